@@ -1,0 +1,32 @@
+// What the runner needs to know about the console it writes to.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// True when standard output is a terminal: isatty on POSIX; on Windows a console, or a pipe whose
+// name marks it as an MSYS or Cygwin pseudo-terminal.
+bool stdout_is_terminal();
+
+// Puts standard output and error in binary mode where the platform has a text mode (Windows).
+void use_binary_standard_streams();
+
+// Reads an environment variable as UTF-8; nullopt when absent or not valid Unicode.
+std::optional<std::string> environment_variable(const char* name);
+
+// The Windows console's text attributes for standard output (a no-op seam elsewhere).
+class ConsoleAttributes {
+ public:
+  virtual ~ConsoleAttributes() = default;
+  // The attribute word at creation time, or nullopt when standard output is not a console.
+  virtual std::optional<std::uint16_t> read_attributes() = 0;
+  virtual void write_attributes(std::uint16_t attributes) = 0;
+};
+
+// The real console of this process (on POSIX: never a console).
+ConsoleAttributes& standard_output_console();
+
+}  // namespace platform
