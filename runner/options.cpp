@@ -461,7 +461,10 @@ ParseOutcome validate(const SplitArguments& split, EnvReader env) {
   options.skip = split.occurrences[skip];
   options.run_benchmarks = split.given(bench);
   options.run_tests = !split.given(bench) || split.given(test);
-  if (const std::string* path = split.value(logfile)) options.log_file = std::filesystem::path(*path);
+  // Arguments arrive as UTF-8 on every platform; a narrow path would be read in the ANSI code page on Windows.
+  if (const std::string* path = split.value(logfile)) {
+    options.log_file = std::filesystem::path(std::u8string(path->begin(), path->end()));
+  }
 
   if (split.given(include_ignored) && split.given(ignored)) {
     return error_outcome("the options --include-ignored and --ignored are mutually exclusive");
