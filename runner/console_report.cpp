@@ -1,0 +1,546 @@
+#include "runner/console_report.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "platform/console.h"
+
+namespace runner {
+
+bool color_enabled(ColorChoice choice, bool no_capture) {
+  switch (choice) {
+    case ColorChoice::Always:
+      return true;
+    case ColorChoice::Never:
+      return false;
+    case ColorChoice::Auto:
+      // With capture off the tests write straight to the terminal, so colour codes would only
+      // get mixed into their output.
+      return !no_capture && platform::stdout_is_terminal();
+  }
+  return false;
+}
+
+namespace {
+
+// Durations are whole nanoseconds; rounding them in integers keeps exact ties exact, which a
+// detour through a binary double would not (0.0125 s is not representable).
+std::string format_fixed_seconds(Duration d, int decimals) {
+  assert(d.count() >= 0 && "durations come from a monotonic clock");
+  const std::uint64_t nanos = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+  std::uint64_t scale = 1;  // 10^decimals
+  for (int i = 0; i < decimals; ++i) scale *= 10;
+  const std::uint64_t unit = 1'000'000'000 / scale;
+  std::uint64_t quotient = nanos / unit;
+  const std::uint64_t remainder = nanos % unit;
+  const std::uint64_t half = unit / 2;
+  if (remainder > half || (remainder == half && quotient % 2 == 1)) ++quotient;
+
+  std::string fraction = std::to_string(quotient % scale);
+  fraction.insert(0, static_cast<std::size_t>(decimals) - fraction.size(), '0');
+  return std::to_string(quotient / scale) + "." + fraction + "s";
+}
+
+std::string printf_two_decimals(double value, bool zero_pad_to_six) {
+  char text[400];  // enough for any finite double in %f form
+  const int length = std::snprintf(text, sizeof text, zero_pad_to_six ? "%06.2f" : "%.2f", value);
+  assert(length > 0 && static_cast<std::size_t>(length) < sizeof text);
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+std::string whole_part_group(double x, double scale, bool pad_to_three) {
+  const double whole = std::trunc(x);
+  std::string group;
+  if (whole < 18446744073709551616.0) {
+    group = std::to_string(static_cast<std::uint64_t>(whole) / static_cast<std::uint64_t>(scale));
+  } else {  // beyond 64 bits: no benchmark gets here, but keep the text defined
+    char text[400];
+    const int length = std::snprintf(text, sizeof text, "%.0f", std::floor(whole / scale));
+    group.assign(text, static_cast<std::size_t>(std::max(length, 0)));
+  }
+  if (pad_to_three && group.size() < 3) group.insert(0, 3 - group.size(), '0');
+  return group;
+}
+
+// Thousands groups from the largest power down; the first group is unpadded, later ones zero-filled.
+std::string group_digits(double x) {
+  assert(x >= 0 && "benchmark figures are non-negative");
+  if (!(x >= 0)) x = 0;
+  std::string text;
+  bool written = false;
+  for (int power : {9, 6, 3, 0}) {
+    const double scale = std::pow(10.0, power);
+    if (power == 0 || written || x / scale >= 1) {
+      if (power > 0) {
+        text += whole_part_group(x, scale, written);
+        text += ',';
+      } else {
+        text += printf_two_decimals(x, written);
+      }
+      written = true;
+    }
+    x = std::fmod(x, scale);
+  }
+  return text;
+}
+
+std::string_view kind_word(ListedKind kind) { return kind == ListedKind::Test ? "test" : "benchmark"; }
+
+// Only benchmarks measured as benchmarks are padded, so their figures line up.
+std::string padded_name(const TestDescriptor& descriptor, std::size_t name_width) {
+  std::string name(descriptor.name);
+  if (descriptor.padding == NamePadding::PadOnRight && name.size() < name_width) {
+    name.append(name_width - name.size(), ' ');
+  }
+  return name;
+}
+
+std::optional<std::string_view> test_mode_text(const TestDescriptor& descriptor) {
+  if (descriptor.ignore) return std::nullopt;
+  if (descriptor.should_panic.mode != ShouldPanicMode::No) return "should panic";
+  if (descriptor.compile_fail) return "compile fail";
+  if (descriptor.compile_only) return "compile";
+  return std::nullopt;
+}
+
+std::string name_line_text(const TestDescriptor& descriptor, std::size_t name_width) {
+  std::string text = "test " + padded_name(descriptor, name_width);
+  if (auto mode = test_mode_text(descriptor)) {
+    text += " - ";
+    text += *mode;
+  }
+  text += " ... ";
+  return text;
+}
+
+std::string slow_line_text(const TestDescriptor& descriptor) {
+  return "test " + std::string(descriptor.name) + " has been running for over 60 seconds\n";
+}
+
+std::string run_header_text(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) {
+  std::string text = "\nrunning " + std::to_string(test_count) + (test_count == 1 ? " test" : " tests");
+  if (shuffle_seed) text += " (shuffle seed: " + std::to_string(*shuffle_seed) + ")";
+  text += "\n";
+  return text;
+}
+
+std::string listed_line_text(const TestDescriptor& descriptor, ListedKind kind) {
+  return std::string(descriptor.name) + ": " + std::string(kind_word(kind)) + "\n";
+}
+
+std::string count_phrase(std::size_t count, std::string_view noun) {
+  std::string text = std::to_string(count) + " " + std::string(noun);
+  if (count != 1) text += "s";
+  return text;
+}
+
+std::error_code emit_plain(ReportStream stream, std::string_view text) {
+  if (auto error = stream.out.write(text)) return error;
+  return stream.out.flush();
+}
+
+std::error_code emit_colored(ReportStream stream, bool use_color, std::string_view word, unsigned color) {
+  if (stream.terminal == nullptr) return emit_plain(stream, word);
+  ColorTerminal& terminal = *stream.terminal;
+  if (use_color) {
+    if (auto changed = terminal.set_foreground(color); changed.error) return changed.error;
+  }
+  if (auto error = terminal.write(word)) return error;
+  if (use_color) {
+    if (auto reset = terminal.reset_colors(); reset.error) return reset.error;
+  }
+  return terminal.flush();
+}
+
+void assert_stream_consistent([[maybe_unused]] ReportStream stream) {
+  assert((stream.terminal == nullptr || static_cast<OutputStream*>(stream.terminal) == &stream.out) &&
+         "a colour terminal must be the stream it colours");
+}
+
+// Shown after the run: each entry's captured output under a header, then the names again.
+std::error_code write_result_block(ReportStream stream, std::string_view title,
+                                   const std::vector<DescribedOutput>& entries) {
+  const std::string heading = "\n" + std::string(title) + ":\n";
+  if (auto error = emit_plain(stream, heading)) return error;
+
+  std::string outputs;
+  for (const DescribedOutput& entry : entries) {
+    if (entry.output.empty()) continue;
+    outputs += "---- ";
+    outputs += entry.descriptor.name;
+    outputs += " stdout ----\n";
+    outputs += replace_invalid_utf8(entry.output);
+    outputs += "\n";
+  }
+  if (!outputs.empty()) {
+    if (auto error = emit_plain(stream, "\n")) return error;
+    if (auto error = emit_plain(stream, outputs)) return error;
+  }
+
+  if (auto error = emit_plain(stream, heading)) return error;
+  std::vector<std::string_view> names;
+  names.reserve(entries.size());
+  for (const DescribedOutput& entry : entries) names.push_back(entry.descriptor.name);
+  std::sort(names.begin(), names.end());
+  for (std::string_view name : names) {
+    if (auto error = emit_plain(stream, "    " + std::string(name) + "\n")) return error;
+  }
+  return {};
+}
+
+std::error_code write_result_line(ReportStream stream, bool use_color, const RunSummary& summary) {
+  if (auto error = emit_plain(stream, "\ntest result: ")) return error;
+  const std::error_code verdict = summary.failed == 0 ? emit_colored(stream, use_color, "ok", color_green)
+                                                      : emit_colored(stream, use_color, "FAILED", color_red);
+  if (verdict) return verdict;
+  const std::string counts = ". " + std::to_string(summary.passed) + " passed; " + std::to_string(summary.failed) +
+                             " failed; " + std::to_string(summary.ignored) + " ignored; " +
+                             std::to_string(summary.measured) + " measured; " +
+                             std::to_string(summary.filtered_out) + " filtered out";
+  if (auto error = emit_plain(stream, counts)) return error;
+  if (summary.run_duration) {
+    if (auto error = emit_plain(stream, "; finished in " + format_run_duration(*summary.run_duration))) return error;
+  }
+  return emit_plain(stream, "\n\n");
+}
+
+std::string log_outcome_word(const TestDescriptor& descriptor, const TestOutcome& outcome) {
+  switch (outcome.kind) {
+    case TestOutcome::Kind::Passed:
+      return "ok";
+    case TestOutcome::Kind::Failed:
+      return "failed";
+    case TestOutcome::Kind::FailedWithMessage:
+      return "failed: " + outcome.message;
+    case TestOutcome::Kind::Ignored:
+      return descriptor.ignore_message ? "ignored: " + std::string(*descriptor.ignore_message) : "ignored";
+    case TestOutcome::Kind::Benchmarked:
+      return format_bench_text(outcome.bench);
+    case TestOutcome::Kind::TimeLimitExceeded:
+      return "failed (time limit exceeded)";
+  }
+  assert(false && "unknown outcome");
+  return {};
+}
+
+std::error_code errno_or_io_error() {
+  return errno != 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
+}
+
+std::error_code write_log_line(LogFile& log, std::string_view line) {
+  assert(log.file && "log lines are only written while a log file is open");
+  if (!log.file) return std::make_error_code(std::errc::bad_file_descriptor);
+  errno = 0;
+  if (std::fwrite(line.data(), 1, line.size(), log.file.get()) != line.size()) return errno_or_io_error();
+  if (std::fflush(log.file.get()) != 0) return errno_or_io_error();
+  return {};
+}
+
+// Length of the well-formed sequence starting at bytes[i], or of its maximal invalid prefix
+// (at least 1) with `valid` false.
+std::size_t utf8_sequence_at(std::string_view bytes, std::size_t i, bool& valid) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  const unsigned char lead = byte(i);
+  valid = true;
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char second_low = 0x80, second_high = 0xBF;  // the first trail byte's range depends on the lead
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_low = 0xA0;   // no overlong forms
+    if (lead == 0xED) second_high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_low = 0x90;   // no overlong forms
+    if (lead == 0xF4) second_high = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    valid = false;
+    return 1;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char low = k == 1 ? second_low : 0x80;
+    const unsigned char high = k == 1 ? second_high : 0xBF;
+    if (i + k >= bytes.size() || byte(i + k) < low || byte(i + k) > high) {
+      valid = false;
+      return k;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    bool valid = false;
+    const std::size_t length = utf8_sequence_at(bytes, i, valid);
+    if (valid) {
+      text.append(bytes.substr(i, length));
+    } else {
+      text.append(replacement);
+    }
+    i += length;
+  }
+  return text;
+}
+
+std::string format_test_duration(Duration d) { return format_fixed_seconds(d, 3); }
+
+std::string format_run_duration(Duration d) { return format_fixed_seconds(d, 2); }
+
+std::string format_bench_text(const BenchSummary& bench) {
+  std::string median = group_digits(bench.median);
+  if (median.size() < 14) median.insert(0, 14 - median.size(), ' ');
+  std::string text = median + " ns/iter (+/- " + group_digits(bench.deviation) + ")";
+  if (bench.mb_s != 0) text += " = " + std::to_string(bench.mb_s) + " MB/s";
+  return text;
+}
+
+std::error_code write_log_result(LogFile& log, const TestDescriptor& descriptor, const TestOutcome& outcome,
+                                 std::optional<Duration> duration) {
+  std::string line = log_outcome_word(descriptor, outcome) + " " + std::string(descriptor.name);
+  if (duration) line += " <" + format_test_duration(*duration) + ">";
+  line += "\n";
+  return write_log_line(log, line);
+}
+
+std::error_code write_log_listed(LogFile& log, const TestDescriptor& descriptor, ListedKind kind) {
+  return write_log_line(log, std::string(kind_word(kind)) + " " + std::string(descriptor.name) + "\n");
+}
+
+// ---- PrettyReport ----
+
+PrettyReport::PrettyReport(ReportStream stream, bool use_color, std::size_t name_width, bool concurrent,
+                           std::optional<TimingOptions> timing)
+    : stream_(stream), use_color_(use_color), name_width_(name_width), concurrent_(concurrent),
+      timing_(std::move(timing)) {
+  assert_stream_consistent(stream_);
+}
+
+void PrettyReport::assert_dispatching_thread() const {
+  assert(std::this_thread::get_id() == owner_ && "only the dispatching thread reports");
+}
+
+std::error_code PrettyReport::on_listing_start() {
+  assert_dispatching_thread();
+  return {};
+}
+
+std::error_code PrettyReport::on_test_listed(const TestDescriptor& descriptor, ListedKind kind) {
+  assert_dispatching_thread();
+  return emit_plain(stream_, listed_line_text(descriptor, kind));
+}
+
+std::error_code PrettyReport::on_listing_finish(const ListingSummary& summary) {
+  assert_dispatching_thread();
+  if (summary.tests + summary.benchmarks != 0) {
+    if (auto error = emit_plain(stream_, "\n")) return error;
+  }
+  return emit_plain(stream_,
+                    count_phrase(summary.tests, "test") + ", " + count_phrase(summary.benchmarks, "benchmark") + "\n");
+}
+
+std::error_code PrettyReport::on_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) {
+  assert_dispatching_thread();
+  return emit_plain(stream_, run_header_text(test_count, shuffle_seed));
+}
+
+std::error_code PrettyReport::on_test_start(const TestDescriptor& descriptor) {
+  assert_dispatching_thread();
+  // With one worker the name goes out first, so a long test shows which one it is.
+  if (concurrent_) return {};
+  return emit_plain(stream_, name_line_text(descriptor, name_width_));
+}
+
+std::error_code PrettyReport::on_test_slow(const TestDescriptor& descriptor) {
+  assert_dispatching_thread();
+  return emit_plain(stream_, slow_line_text(descriptor));
+}
+
+std::error_code PrettyReport::on_test_result(const TestDescriptor& descriptor, const TestOutcome& outcome,
+                                             std::optional<Duration> duration, std::string_view,
+                                             const RunSummary&) {
+  assert_dispatching_thread();
+  // With several workers results arrive in any order, so name and result go out together.
+  if (concurrent_) {
+    if (auto error = emit_plain(stream_, name_line_text(descriptor, name_width_))) return error;
+  }
+  if (auto error = write_outcome(descriptor, outcome)) return error;
+  if (timing_ && duration) {
+    if (auto error = write_duration(descriptor, *duration)) return error;
+  }
+  return emit_plain(stream_, "\n");
+}
+
+std::error_code PrettyReport::write_outcome(const TestDescriptor& descriptor, const TestOutcome& outcome) {
+  switch (outcome.kind) {
+    case TestOutcome::Kind::Passed:
+      return emit_colored(stream_, use_color_, "ok", color_green);
+    case TestOutcome::Kind::Failed:
+    case TestOutcome::Kind::FailedWithMessage:
+      return emit_colored(stream_, use_color_, "FAILED", color_red);
+    case TestOutcome::Kind::Ignored:
+      if (descriptor.ignore_message) {
+        return emit_colored(stream_, use_color_, "ignored, " + std::string(*descriptor.ignore_message), color_yellow);
+      }
+      return emit_colored(stream_, use_color_, "ignored", color_yellow);
+    case TestOutcome::Kind::Benchmarked:
+      if (auto error = emit_colored(stream_, use_color_, "bench", color_cyan)) return error;
+      return emit_plain(stream_, ": " + format_bench_text(outcome.bench));
+    case TestOutcome::Kind::TimeLimitExceeded:
+      return emit_colored(stream_, use_color_, "FAILED (time limit exceeded)", color_red);
+  }
+  assert(false && "unknown outcome");
+  return {};
+}
+
+std::error_code PrettyReport::write_duration(const TestDescriptor& descriptor, Duration duration) {
+  const DurationThresholds thresholds = timing_->for_kind(descriptor.test_kind);
+  const std::string text = " <" + format_test_duration(duration) + ">";
+  if (use_color_ && duration >= thresholds.critical) return emit_colored(stream_, use_color_, text, color_red);
+  if (use_color_ && duration >= thresholds.warn) return emit_colored(stream_, use_color_, text, color_yellow);
+  return emit_plain(stream_, text);
+}
+
+IoResult<bool> PrettyReport::on_run_finish(const RunSummary& summary) {
+  assert_dispatching_thread();
+  if (summary.options.show_output) {
+    if (auto error = write_result_block(stream_, "successes", summary.successes)) return {false, error};
+  }
+  if (summary.failed != 0) {
+    if (!summary.failures.empty()) {
+      if (auto error = write_result_block(stream_, "failures", summary.failures)) return {false, error};
+    }
+    if (!summary.time_failures.empty()) {
+      if (auto error = write_result_block(stream_, "failures (time limit exceeded)", summary.time_failures)) {
+        return {false, error};
+      }
+    }
+  }
+  if (auto error = write_result_line(stream_, use_color_, summary)) return {false, error};
+  return {summary.failed == 0, {}};
+}
+
+// ---- TerseReport ----
+
+TerseReport::TerseReport(ReportStream stream, bool use_color, std::size_t name_width, bool concurrent)
+    : stream_(stream), use_color_(use_color), name_width_(name_width), concurrent_(concurrent) {
+  assert_stream_consistent(stream_);
+}
+
+void TerseReport::assert_dispatching_thread() const {
+  assert(std::this_thread::get_id() == owner_ && "only the dispatching thread reports");
+}
+
+std::error_code TerseReport::on_listing_start() {
+  assert_dispatching_thread();
+  return {};
+}
+
+std::error_code TerseReport::on_test_listed(const TestDescriptor& descriptor, ListedKind kind) {
+  assert_dispatching_thread();
+  return emit_plain(stream_, listed_line_text(descriptor, kind));
+}
+
+std::error_code TerseReport::on_listing_finish(const ListingSummary&) {
+  assert_dispatching_thread();
+  return {};
+}
+
+std::error_code TerseReport::on_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) {
+  assert_dispatching_thread();
+  total_ = test_count;
+  return emit_plain(stream_, run_header_text(test_count, shuffle_seed));
+}
+
+std::error_code TerseReport::on_test_start(const TestDescriptor& descriptor) {
+  assert_dispatching_thread();
+  // Only a measured benchmark gets a whole line of its own; every other test is one character.
+  if (concurrent_ || descriptor.padding != NamePadding::PadOnRight) return {};
+  return emit_plain(stream_, name_line_text(descriptor, name_width_));
+}
+
+std::error_code TerseReport::on_test_slow(const TestDescriptor& descriptor) {
+  assert_dispatching_thread();
+  return emit_plain(stream_, slow_line_text(descriptor));
+}
+
+std::error_code TerseReport::on_test_result(const TestDescriptor& descriptor, const TestOutcome& outcome,
+                                            std::optional<Duration>, std::string_view, const RunSummary&) {
+  assert_dispatching_thread();
+  switch (outcome.kind) {
+    case TestOutcome::Kind::Passed:
+      return write_short_result(".", color_green);
+    case TestOutcome::Kind::Ignored:
+      return write_short_result("i", color_yellow);
+    case TestOutcome::Kind::Failed:
+    case TestOutcome::Kind::FailedWithMessage:
+    case TestOutcome::Kind::TimeLimitExceeded:
+      return write_failure_line(descriptor);
+    case TestOutcome::Kind::Benchmarked:
+      if (concurrent_) {
+        if (auto error = emit_plain(stream_, name_line_text(descriptor, name_width_))) return error;
+      }
+      if (auto error = emit_colored(stream_, use_color_, "bench", color_cyan)) return error;
+      return emit_plain(stream_, ": " + format_bench_text(outcome.bench) + "\n");
+  }
+  assert(false && "unknown outcome");
+  return {};
+}
+
+std::error_code TerseReport::write_short_result(std::string_view mark, unsigned color) {
+  if (auto error = emit_colored(stream_, use_color_, mark, color)) return error;
+  ++results_written_;
+  ++column_;
+  // A line holds 87 marks, then the progress mark ends it.
+  if (column_ % 88 == 87) return write_progress_mark();
+  return {};
+}
+
+std::error_code TerseReport::write_progress_mark() {
+  column_ = 0;
+  return emit_plain(stream_, " " + std::to_string(results_written_) + "/" + std::to_string(total_) + "\n");
+}
+
+std::error_code TerseReport::write_failure_line(const TestDescriptor& descriptor) {
+  if (column_ != 0) {
+    if (auto error = write_progress_mark()) return error;
+  }
+  ++results_written_;
+  if (auto error = emit_plain(stream_, std::string(descriptor.name) + " --- ")) return error;
+  if (auto error = emit_colored(stream_, use_color_, "FAILED", color_red)) return error;
+  return emit_plain(stream_, "\n");
+}
+
+IoResult<bool> TerseReport::on_run_finish(const RunSummary& summary) {
+  assert_dispatching_thread();
+  if (summary.options.show_output) {
+    if (auto error = write_result_block(stream_, "successes", summary.successes)) return {false, error};
+  }
+  // Time-limit failures are counted but, in this short form, not listed by name.
+  if (summary.failed != 0) {
+    if (auto error = write_result_block(stream_, "failures", summary.failures)) return {false, error};
+  }
+  if (auto error = write_result_line(stream_, use_color_, summary)) return {false, error};
+  // A single ignored test would otherwise leave its reason unsaid.
+  if (total_ == 1 && summary.ignores.size() == 1 && summary.ignores.front().descriptor.ignore_message) {
+    const TestDescriptor& ignored = summary.ignores.front().descriptor;
+    const std::string text =
+        "test: " + std::string(ignored.name) + ", ignore_message: " + std::string(*ignored.ignore_message) + "\n\n";
+    if (auto error = emit_plain(stream_, text)) return {false, error};
+  }
+  return {summary.failed == 0, {}};
+}
+
+}  // namespace runner
