@@ -204,6 +204,7 @@ TEST(ParseOptions, RefusedCommandLinesGiveTheseErrors) {
       // A splitting error beats help.
       {{"-h", "--bogus"}, {}, "Unrecognized option: 'bogus'"},
       {{"-hx"}, {}, "Unrecognized option: 'x'"},
+      {{"-h", "--help"}, {}, "Option 'help' given more than once"},
       // The gate.
       {{"-Z", "unstable-options"}, {}, "the option `Z` is only accepted on the preview channel"},
       {{"-Z", "something"}, gate_setting, "Unrecognized option to `Z`"},
