@@ -1,0 +1,23 @@
+#include "platform/arguments.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace platform {
+
+std::vector<std::string> process_arguments() {
+  // Linux keeps the arguments NUL-separated here, exactly as the process received them.
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    arguments.emplace_back(bytes, start, end - start);
+    start = end + 1;
+  }
+  return arguments;
+}
+
+}  // namespace platform

@@ -1,0 +1,129 @@
+#include "runner/capture.h"
+
+#include <cstdio>
+#include <iostream>
+
+namespace runner {
+
+namespace {
+
+thread_local std::shared_ptr<CaptureBuffer> thread_capture;
+
+// Held by every pass-through write; the abort hook takes it and never gives it back, so nothing
+// printed by another thread can follow the dying test's output.
+std::mutex& passthrough_mutex() {
+  static auto* mutex = new std::mutex;  // leaked: must outlive every thread at exit
+  return *mutex;
+}
+
+std::terminate_handler hooked_previous_handler = nullptr;
+
+// Unbuffered, so concurrent writers never share a put area and every byte is routed as it is written.
+class RoutingStreambuf final : public std::streambuf {
+ public:
+  explicit RoutingStreambuf(std::streambuf* passthrough) : passthrough_(passthrough) {}
+  std::streambuf* passthrough() const { return passthrough_; }
+
+ protected:
+  int_type overflow(int_type character) override {
+    if (traits_type::eq_int_type(character, traits_type::eof())) return traits_type::not_eof(character);
+    char byte = traits_type::to_char_type(character);
+    return xsputn(&byte, 1) == 1 ? character : traits_type::eof();
+  }
+
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    if (auto& buffer = thread_capture) {
+      buffer->append(std::string_view(bytes, static_cast<std::size_t>(count)));
+      return count;
+    }
+    std::lock_guard lock(passthrough_mutex());
+    return passthrough_->sputn(bytes, count);
+  }
+
+  int sync() override {
+    if (thread_capture) return 0;
+    std::lock_guard lock(passthrough_mutex());
+    return passthrough_->pubsync();
+  }
+
+ private:
+  std::streambuf* passthrough_;
+};
+
+[[noreturn]] void flush_capture_then_terminate() {
+  passthrough_mutex().lock();  // deliberately never unlocked
+  std::fflush(stderr);
+  if (auto buffer = std::exchange(thread_capture, nullptr)) {
+    std::string text = buffer->contents();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  std::fflush(stdout);
+  if (hooked_previous_handler != nullptr) hooked_previous_handler();
+  std::abort();
+}
+
+}  // namespace
+
+void CaptureBuffer::append(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  bytes_.append(bytes);
+}
+
+std::string CaptureBuffer::contents() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+std::shared_ptr<CaptureBuffer> current_capture() { return thread_capture; }
+
+std::shared_ptr<CaptureBuffer> set_current_capture(std::shared_ptr<CaptureBuffer> buffer) {
+  return std::exchange(thread_capture, std::move(buffer));
+}
+
+void write_test_error_output(std::string_view bytes) {
+  if (thread_capture) {
+    thread_capture->append(bytes);
+    return;
+  }
+  std::lock_guard lock(passthrough_mutex());
+  std::fflush(stdout);  // keeps the report after whatever the test printed before it
+  std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+  std::fflush(stderr);
+}
+
+ScopedCapture::ScopedCapture(std::shared_ptr<CaptureBuffer> buffer)
+    : previous_(set_current_capture(std::move(buffer))) {}
+
+ScopedCapture::~ScopedCapture() { set_current_capture(std::move(previous_)); }
+
+struct CapturedStandardStreams::Routes {
+  RoutingStreambuf out{std::cout.rdbuf()};
+  RoutingStreambuf err{std::cerr.rdbuf()};
+  RoutingStreambuf log{std::clog.rdbuf()};
+};
+
+CapturedStandardStreams::CapturedStandardStreams() : routes_(new Routes) {
+  std::cout.flush();
+  std::cout.rdbuf(&routes_->out);
+  std::cerr.rdbuf(&routes_->err);
+  std::clog.rdbuf(&routes_->log);
+}
+
+CapturedStandardStreams::~CapturedStandardStreams() {
+  std::cout.rdbuf(routes_->out.passthrough());
+  std::cerr.rdbuf(routes_->err.passthrough());
+  std::clog.rdbuf(routes_->log.passthrough());
+  std::cout.flush();
+}
+
+AbortFlushHook::AbortFlushHook() : previous_(std::get_terminate()) {
+  hooked_previous_handler = previous_;
+  std::set_terminate(&flush_capture_then_terminate);
+}
+
+AbortFlushHook::~AbortFlushHook() {
+  std::set_terminate(previous_);
+  hooked_previous_handler = nullptr;
+}
+
+}  // namespace runner

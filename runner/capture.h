@@ -1,0 +1,87 @@
+// Per-thread capture of what tests print: std::cout, std::cerr and std::clog write into the
+// capture buffer of the writing thread when it has one, and pass through otherwise. C stdio
+// (printf) and direct writes to file descriptors are not captured.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace runner {
+
+// The bytes a test printed; shared by its thread, the threads it starts and the dispatcher.
+class CaptureBuffer {
+ public:
+  void append(std::string_view bytes);
+  std::string contents() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string bytes_;
+};
+
+// The calling thread's capture target; null when its output passes through.
+std::shared_ptr<CaptureBuffer> current_capture();
+
+// Makes `buffer` (null: none) the calling thread's capture target; returns the previous one.
+std::shared_ptr<CaptureBuffer> set_current_capture(std::shared_ptr<CaptureBuffer> buffer);
+
+// Writes bytes to the calling thread's standard error as a test sees it: its capture buffer, else stderr.
+void write_test_error_output(std::string_view bytes);
+
+// Sets the calling thread's capture target for its lifetime and restores the previous one after.
+class ScopedCapture {
+ public:
+  explicit ScopedCapture(std::shared_ptr<CaptureBuffer> buffer);
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+  ~ScopedCapture();
+
+ private:
+  std::shared_ptr<CaptureBuffer> previous_;
+};
+
+// While alive, std::cout, std::cerr and std::clog route each write by the writing thread's capture target.
+class CapturedStandardStreams {
+ public:
+  CapturedStandardStreams();
+  CapturedStandardStreams(const CapturedStandardStreams&) = delete;
+  CapturedStandardStreams& operator=(const CapturedStandardStreams&) = delete;
+  ~CapturedStandardStreams();
+
+ private:
+  struct Routes;
+  Routes* routes_;  // never freed: an abandoned test thread may still be writing through it
+};
+
+// While alive, a failure that cannot unwind (std::terminate) locks the standard streams for good,
+// writes the dying thread's captured output to standard output, then calls the previous handler.
+class AbortFlushHook {
+ public:
+  AbortFlushHook();
+  AbortFlushHook(const AbortFlushHook&) = delete;
+  AbortFlushHook& operator=(const AbortFlushHook&) = delete;
+  ~AbortFlushHook();
+
+ private:
+  std::terminate_handler previous_;
+};
+
+// Starts a thread that prints into the starting thread's capture target; how a test starts threads.
+template <class F, class... Args>
+std::thread spawn_captured_thread(F&& function, Args&&... args) {
+  return std::thread(
+      [buffer = current_capture()](auto&& body, auto&&... body_args) {
+        ScopedCapture capture(buffer);
+        std::invoke(std::forward<decltype(body)>(body), std::forward<decltype(body_args)>(body_args)...);
+      },
+      std::forward<F>(function), std::forward<Args>(args)...);
+}
+
+}  // namespace runner

@@ -1,0 +1,159 @@
+#include "runner/test_thread.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/thread.h"
+
+namespace runner {
+
+namespace {
+
+constexpr std::uint64_t main_thread_id = 1;
+constexpr std::size_t default_stack_size = 2 * 1024 * 1024;
+
+std::atomic<std::uint64_t> next_thread_id{main_thread_id + 1};
+
+thread_local std::string thread_name;
+thread_local std::uint64_t thread_id = 0;
+
+std::uint64_t take_thread_id() { return next_thread_id.fetch_add(1, std::memory_order_relaxed); }
+
+std::optional<std::size_t> parse_byte_count(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  std::size_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+    std::size_t digit = static_cast<std::size_t>(*p - '0');
+    if (value > (SIZE_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::size_t round_up(std::size_t value, std::size_t unit) {
+  if (unit == 0) return value;
+  return (value + unit - 1) / unit * unit;
+}
+
+}  // namespace
+
+const std::string& current_thread_name() {
+  static const std::string unnamed = "<unnamed>";
+  return thread_name.empty() ? unnamed : thread_name;
+}
+
+std::uint64_t current_thread_id() {
+  if (thread_id == 0) thread_id = take_thread_id();
+  return thread_id;
+}
+
+void adopt_main_thread() {
+  thread_name = "main";
+  thread_id = main_thread_id;
+}
+
+void name_current_thread(std::string name) {
+  platform::set_current_thread_os_name(name);
+  thread_name = std::move(name);
+  thread_id = take_thread_id();
+}
+
+std::size_t test_thread_stack_size() {
+  // Read once: the setting describes the process, and threads start in a hot loop.
+  static const std::size_t size = [] {
+    std::size_t requested = parse_byte_count(std::getenv("RUNNER_MIN_STACK")).value_or(default_stack_size);
+    const auto minimum = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+    std::size_t at_least = requested < minimum ? minimum : requested;
+#if defined(_SC_PAGESIZE)
+    long page = sysconf(_SC_PAGESIZE);
+    if (page > 0) at_least = round_up(at_least, static_cast<std::size_t>(page));
+#endif
+    return at_least;
+  }();
+  return size;
+}
+
+struct TestThreadState {
+  std::string name;
+  std::uint64_t id = 0;
+  std::function<void()> body;
+  std::atomic<bool> panicked{false};
+};
+
+namespace {
+void* thread_entry(void* argument) {
+  std::unique_ptr<std::shared_ptr<TestThreadState>> handoff(static_cast<std::shared_ptr<TestThreadState>*>(argument));
+  std::shared_ptr<TestThreadState> shared = std::move(*handoff);
+  handoff.reset();
+  platform::set_current_thread_os_name(shared->name);
+  thread_name = shared->name;
+  thread_id = shared->id;
+  // Whatever escapes the body would otherwise end the process; the dispatcher judges it after join.
+  try {
+    shared->body();
+  } catch (...) {
+    shared->panicked.store(true);
+  }
+  shared->body = nullptr;
+  return nullptr;
+}
+}  // namespace
+
+TestThread::TestThread(pthread_t handle, std::shared_ptr<TestThreadState> shared)
+    : handle_(handle), shared_(std::move(shared)), attached_(true) {}
+
+TestThread::TestThread(TestThread&& other) noexcept
+    : handle_(other.handle_), shared_(std::move(other.shared_)), attached_(other.attached_) {
+  other.attached_ = false;
+}
+
+TestThread::~TestThread() {
+  // A forgotten thread is left running rather than ending the process.
+  if (attached_) pthread_detach(handle_);
+}
+
+std::pair<std::optional<TestThread>, std::error_code> TestThread::start(std::string name,
+                                                                          std::function<void()> body) {
+  auto shared = std::make_shared<TestThreadState>();
+  shared->name = std::move(name);
+  shared->body = std::move(body);
+  shared->id = take_thread_id();
+
+  pthread_attr_t attributes;
+  if (int error = pthread_attr_init(&attributes); error != 0) {
+    return {std::nullopt, std::error_code(error, std::generic_category())};
+  }
+  int error = pthread_attr_setstacksize(&attributes, test_thread_stack_size());
+  pthread_t handle{};
+  auto* handoff = new std::shared_ptr<TestThreadState>(shared);
+  if (error == 0) error = pthread_create(&handle, &attributes, &thread_entry, handoff);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    delete handoff;
+    return {std::nullopt, std::error_code(error, std::generic_category())};
+  }
+  std::optional<TestThread> thread(TestThread(handle, std::move(shared)));
+  return {std::move(thread), std::error_code()};
+}
+
+bool TestThread::join() {
+  if (attached_) {
+    pthread_join(handle_, nullptr);
+    attached_ = false;
+  }
+  return shared_ && shared_->panicked.load();
+}
+
+void TestThread::detach() {
+  if (attached_) {
+    pthread_detach(handle_);
+    attached_ = false;
+  }
+}
+
+}  // namespace runner
