@@ -70,6 +70,7 @@ struct BenchSummary {
   double median = 0;     // nanoseconds per iteration
   double deviation = 0;  // max minus min, nanoseconds
   std::uint64_t mb_s = 0;  // throughput, 0 when unknown
+  double sum = 0;        // sum of the samples, nanoseconds per iteration
 };
 
 struct TestOutcome {
