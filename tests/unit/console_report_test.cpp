@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -575,6 +576,24 @@ TEST(ReportErrors, FailedColourChangeIsReturned) {
 
 // ---- log file ----
 
+// An empty file in the temporary directory, named after the running test; removed afterwards.
+class ScratchFile {
+ public:
+  ScratchFile()
+      : path_(std::filesystem::temp_directory_path() /
+              (std::string("console_report_") + testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    if (std::FILE* created = std::fopen(path_.string().c_str(), "wb")) std::fclose(created);
+  }
+  ~ScratchFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  std::FILE* open(const char* mode) const { return std::fopen(path_.string().c_str(), mode); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 std::string read_all(std::FILE* file) {
   std::rewind(file);
   std::string text;
@@ -585,8 +604,9 @@ std::string read_all(std::FILE* file) {
 }
 
 TEST(LogFile, OneLinePerResultAndPerListedEntry) {
+  const ScratchFile scratch;
   LogFile log;
-  log.file.reset(std::tmpfile());
+  log.file.reset(scratch.open("w+b"));
   ASSERT_TRUE(log.file);
   const TestDescriptor plain = named("case_a");
   ASSERT_FALSE(write_log_result(log, plain, TestOutcome::passed()));
@@ -613,8 +633,9 @@ TEST(LogFile, OneLinePerResultAndPerListedEntry) {
 }
 
 TEST(LogFile, FailedWriteIsReturned) {
+  const ScratchFile scratch;
   LogFile log;
-  log.file.reset(std::fopen("/dev/null", "r"));  // a stream that refuses writes
+  log.file.reset(scratch.open("rb"));  // a stream that refuses writes
   ASSERT_TRUE(log.file);
   EXPECT_TRUE(write_log_result(log, named("a"), TestOutcome::passed()));
   EXPECT_TRUE(write_log_listed(log, named("a"), ListedKind::Test));
@@ -625,12 +646,12 @@ TEST(LogFile, FailedWriteIsReturned) {
 TEST(StandardOutput, WritesThroughTheCStream) {
   testing::internal::CaptureStdout();
   std::printf("from printf, ");
-  const std::error_code written = standard_output().write("from the report\n");
+  const std::error_code written = standard_output().write("from the report");
   const std::error_code flushed = standard_output().flush();
   const std::string captured = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(written);
   EXPECT_FALSE(flushed);
-  EXPECT_EQ(captured, "from printf, from the report\n");
+  EXPECT_EQ(captured, "from printf, from the report");  // no line feed: text mode would rewrite it
 }
 
 #ifdef __linux__
