@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "runner/escaping.h"
 
 namespace runner {
 
@@ -174,7 +175,7 @@ std::error_code write_result_block(ReportStream stream, std::string_view title,
     outputs += "---- ";
     outputs += entry.descriptor.name;
     outputs += " stdout ----\n";
-    outputs += replace_invalid_utf8(entry.output);
+    outputs += to_valid_utf8(entry.output);
     outputs += "\n";
   }
   if (!outputs.empty()) {
@@ -241,59 +242,7 @@ std::error_code write_log_line(LogFile& log, std::string_view line) {
   return {};
 }
 
-// Length of the well-formed sequence starting at bytes[i], or of its maximal invalid prefix
-// (at least 1) with `valid` false.
-std::size_t utf8_sequence_at(std::string_view bytes, std::size_t i, bool& valid) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  const unsigned char lead = byte(i);
-  valid = true;
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char second_low = 0x80, second_high = 0xBF;  // the first trail byte's range depends on the lead
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_low = 0xA0;   // no overlong forms
-    if (lead == 0xED) second_high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_low = 0x90;   // no overlong forms
-    if (lead == 0xF4) second_high = 0x8F;  // nothing beyond U+10FFFF
-  } else {
-    valid = false;
-    return 1;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char low = k == 1 ? second_low : 0x80;
-    const unsigned char high = k == 1 ? second_high : 0xBF;
-    if (i + k >= bytes.size() || byte(i + k) < low || byte(i + k) > high) {
-      valid = false;
-      return k;
-    }
-  }
-  return length;
-}
-
 }  // namespace
-
-std::string replace_invalid_utf8(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    bool valid = false;
-    const std::size_t length = utf8_sequence_at(bytes, i, valid);
-    if (valid) {
-      text.append(bytes.substr(i, length));
-    } else {
-      text.append(replacement);
-    }
-    i += length;
-  }
-  return text;
-}
 
 std::string format_test_duration(Duration d) { return format_fixed_seconds(d, 3); }
 

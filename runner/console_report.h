@@ -32,9 +32,6 @@ std::string format_run_duration(Duration d);
 // "<median, right-aligned in 14> ns/iter (+/- <deviation>)" and " = <n> MB/s" when known.
 std::string format_bench_text(const BenchSummary& bench);
 
-// Replaces each maximal invalid UTF-8 subpart of `bytes` with one U+FFFD; valid text passes unchanged.
-std::string replace_invalid_utf8(std::string_view bytes);
-
 // Writes the log line for one result ("ok name <0.012s>\n"); unbuffered, each line flushed.
 std::error_code write_log_result(LogFile& log, const TestDescriptor& descriptor, const TestOutcome& outcome,
                                  std::optional<Duration> duration = std::nullopt);

@@ -143,24 +143,6 @@ TEST(BenchText, GroupsThousandsAndAlignsTheMedian) {
   for (const Case& c : cases) EXPECT_EQ(format_bench_text(c.bench), c.text) << c.bench.median;
 }
 
-TEST(Utf8Repair, ReplacesEachMaximalInvalidSubpartOnce) {
-  struct Case {
-    std::string bytes;
-    std::string text;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain \xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
-      {"\xF0\x9F\x98" "A", r + "A"},
-      {"\xC0\x80", r + r},
-      {"\xED\xA0\x80", r + r + r},
-      {"\xF4\x90\x80\x80", r + r + r + r},
-      {"ab\xE2\x82", "ab" + r},
-      {"\xFF", r},
-  };
-  for (const Case& c : cases) EXPECT_EQ(replace_invalid_utf8(c.bytes), c.text);
-}
-
 TEST(ColorRule, AlwaysAndNeverWinAndAutoNeedsCapture) {
   EXPECT_TRUE(color_enabled(ColorChoice::Always, false));
   EXPECT_TRUE(color_enabled(ColorChoice::Always, true));
