@@ -1,0 +1,328 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Owns one file descriptor; -1 when empty.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves a pipe end off 0..2, so that the dup2 of one standard stream in the child cannot
+// overwrite the source of another when this process runs with a standard stream closed.
+std::error_code lift_above_standard_streams(Fd& fd) {
+  if (fd.get() > 2) return {};
+  int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return last_error();
+  fd = Fd(lifted);
+  return {};
+}
+
+// Close-on-exec on both ends, so a child started at the same moment from another thread never
+// inherits our ends (it would hold our stdin open and our child would never see end of input).
+std::error_code make_pipe(Fd& read_end, Fd& write_end) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return last_error();
+  read_end = Fd(ends[0]);
+  write_end = Fd(ends[1]);
+  if (auto error = lift_above_standard_streams(read_end)) return error;
+  return lift_above_standard_streams(write_end);
+}
+
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view name = variable_name(*entry);
+    bool replaced = false;
+    for (const auto& [override_name, value] : command.env) replaced = replaced || override_name == name;
+    if (!replaced) entries.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : command.env) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// An ignored SIGPIPE survives exec; the child must get the default behaviour back, and a signal
+// mask inherited from the calling thread must not leak into it either.
+int reset_child_signals(SpawnAttributes& attributes) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t empty;
+  sigemptyset(&empty);
+  if (int error = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults)) return error;
+  if (int error = ::posix_spawnattr_setsigmask(attributes.get(), &empty)) return error;
+  return ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+// Parent's end of one standard stream, and what the child gets in its place.
+struct StreamSetup {
+  Fd parent_end;
+  Fd child_end;
+};
+
+std::error_code prepare_stream(StreamMode mode, int target, SpawnActions& actions, StreamSetup& setup) {
+  switch (mode) {
+    case StreamMode::Inherit:
+      return {};
+    case StreamMode::Null: {
+      int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+      if (int error = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0))
+        return {error, std::generic_category()};
+      return {};
+    }
+    case StreamMode::Pipe: {
+      auto error = target == STDIN_FILENO ? make_pipe(setup.child_end, setup.parent_end)
+                                          : make_pipe(setup.parent_end, setup.child_end);
+      if (error) return error;
+      // dup2 onto 0..2 clears close-on-exec on the child's copy only.
+      if (int spawn_error = ::posix_spawn_file_actions_adddup2(actions.get(), setup.child_end.get(), target))
+        return {spawn_error, std::generic_category()};
+      return {};
+    }
+  }
+  return {EINVAL, std::generic_category()};
+}
+
+// Blocks SIGPIPE in this thread for the lifetime of the guard and swallows one it raised, so a
+// write to a pipe whose reader is gone reports EPIPE even where the process never ignored SIGPIPE.
+class BrokenPipeGuard {
+ public:
+  BrokenPipeGuard() {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_mask_);
+  }
+  ~BrokenPipeGuard() {
+    if (raised_ && !was_pending_) {
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      timespec no_wait{};
+      while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+  }
+  BrokenPipeGuard(const BrokenPipeGuard&) = delete;
+  BrokenPipeGuard& operator=(const BrokenPipeGuard&) = delete;
+  void note_broken_pipe() { raised_ = true; }
+
+ private:
+  sigset_t previous_mask_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+std::optional<std::int32_t> exit_code_of(int status) {
+  if (WIFEXITED(status)) return static_cast<std::int32_t>(WEXITSTATUS(status));
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct Child::State {
+  pid_t pid = -1;
+  Fd stdin_pipe;
+  Fd stdout_pipe;
+  Fd stderr_pipe;
+  bool waited = false;
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (state_ && !state_->waited) wait_with_output();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (state_ && !state_->waited) wait_with_output();
+}
+
+std::pair<std::optional<Child>, std::error_code> Child::spawn(const Command& command) {
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  using Result = std::pair<std::optional<Child>, std::error_code>;
+  auto failed = [](std::error_code error) { return Result(std::nullopt, error); };
+  if (int error = reset_child_signals(attributes)) return failed({error, std::generic_category()});
+
+  std::array<StreamSetup, 3> streams;
+  const std::array<StreamMode, 3> modes{command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  for (int target = 0; target < 3; ++target) {
+    if (auto error = prepare_stream(modes[target], target, actions, streams[target])) return failed(error);
+  }
+
+  std::string program = command.program.string();
+  std::vector<std::string> argument_texts{program};
+  argument_texts.insert(argument_texts.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> environment_texts = child_environment(command);
+  std::vector<char*> arguments = pointers_to(argument_texts);
+  std::vector<char*> environment = pointers_to(environment_texts);
+
+  pid_t pid = -1;
+  int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), arguments.data(),
+                            environment.data());
+  if (error != 0) return failed({error, std::generic_category()});
+
+  auto state = std::make_unique<State>();
+  state->pid = pid;
+  state->stdin_pipe = std::move(streams[0].parent_end);
+  state->stdout_pipe = std::move(streams[1].parent_end);
+  state->stderr_pipe = std::move(streams[2].parent_end);
+  // The child ends close here as `streams` goes out of scope: only the child holds them now.
+  return Result(Child(std::move(state)), std::error_code());
+}
+
+bool Child::has_stdin() const { return state_ && static_cast<bool>(state_->stdin_pipe); }
+
+std::error_code Child::write_stdin(std::string_view bytes) {
+  if (!has_stdin()) return std::make_error_code(std::errc::bad_file_descriptor);
+  BrokenPipeGuard guard;
+  while (!bytes.empty()) {
+    ssize_t written = ::write(state_->stdin_pipe.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) guard.note_broken_pipe();
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::pair<ChildOutput, std::error_code> Child::wait_with_output() {
+  ChildOutput output;
+  if (!state_ || state_->waited) return {std::move(output), std::make_error_code(std::errc::no_child_process)};
+  state_->stdin_pipe.reset();
+
+  std::error_code first_error;
+  struct Drain {
+    Fd* pipe;
+    std::string* sink;
+  };
+  std::array<Drain, 2> drains{Drain{&state_->stdout_pipe, &output.stdout_bytes},
+                              Drain{&state_->stderr_pipe, &output.stderr_bytes}};
+  std::array<char, 65536> buffer;
+  while (static_cast<bool>(state_->stdout_pipe) || static_cast<bool>(state_->stderr_pipe)) {
+    std::array<pollfd, 2> polled{};
+    nfds_t count = 0;
+    std::array<Drain*, 2> polled_drains{};
+    for (auto& drain : drains) {
+      if (!*drain.pipe) continue;
+      polled[count] = pollfd{drain.pipe->get(), POLLIN, 0};
+      polled_drains[count++] = &drain;
+    }
+    if (::poll(polled.data(), count, -1) < 0) {
+      if (errno == EINTR) continue;
+      first_error = last_error();
+      break;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (polled[i].revents == 0) continue;
+      ssize_t got = ::read(polled[i].fd, buffer.data(), buffer.size());
+      if (got > 0) {
+        polled_drains[i]->sink->append(buffer.data(), static_cast<std::size_t>(got));
+      } else if (got == 0) {
+        polled_drains[i]->pipe->reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        if (!first_error) first_error = last_error();
+        polled_drains[i]->pipe->reset();
+      }
+    }
+  }
+  // Whatever went wrong above, the child is still reaped: a caller never outlives its child.
+  state_->stdout_pipe.reset();
+  state_->stderr_pipe.reset();
+
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(state_->pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  state_->waited = true;
+  if (reaped < 0) return {std::move(output), first_error ? first_error : last_error()};
+  output.exit_code = exit_code_of(status);
+  return {std::move(output), first_error};
+}
+
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace platform

@@ -1,0 +1,185 @@
+#include "tests/hook_chain_fixtures.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "platform/process.h"
+#include "runner/check.h"
+#include "tests/hook_chain_text.h"
+
+namespace hook_chain {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail_step(const std::error_code& error, std::source_location where) {
+  runner::fail_unexpected_error(platform::describe(error), where);
+}
+
+// Streams keep no error code of their own; errno usually holds the cause right after the failure.
+std::error_code stream_error() {
+  return errno != 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::io_errc::stream);
+}
+
+void create_directories(const fs::path& directory, std::source_location where) {
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (error) fail_step(error, where);
+}
+
+std::string random_name() {
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // Per-thread generators with distinct seeds: cases create their homes in parallel.
+  thread_local std::mt19937_64 generator{std::random_device{}() ^
+                                         std::hash<std::thread::id>{}(std::this_thread::get_id())};
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string name = "hook-chain-";
+  for (int i = 0; i < 10; ++i) name += alphabet[pick(generator)];
+  return name;
+}
+
+// create_directory reports an existing name as `false` without an error, so a taken name is
+// simply drawn again; only a real error ends the case.
+SandboxHome create_unique_directory(std::source_location where) {
+  std::error_code error;
+  fs::path temp = fs::temp_directory_path(error);
+  if (error) fail_step(error, where);
+  temp = fs::absolute(temp, error);
+  if (error) fail_step(error, where);
+  while (true) {
+    fs::path candidate = temp / random_name();
+    if (fs::create_directory(candidate, error)) return SandboxHome(candidate);
+    if (error) fail_step(error, where);
+  }
+}
+
+std::string compact(const nlohmann::ordered_json& value, std::source_location where) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& error) {
+    runner::fail_unexpected_error(error.what(), where);
+  }
+}
+
+}  // namespace
+
+SandboxHome::SandboxHome(SandboxHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+SandboxHome& SandboxHome::operator=(SandboxHome&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+SandboxHome::~SandboxHome() { remove(); }
+
+void SandboxHome::remove() noexcept {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+  path_.clear();
+}
+
+std::string settings_text(std::string_view zel_bin) {
+  std::string tool(zel_bin);
+  std::replace(tool.begin(), tool.end(), '\\', '/');
+  // Hand-written: the tool path goes in verbatim, unescaped, exactly as the host writes it.
+  return R"({"env":{"ZEL":")" + tool + R"(","LIVE":")" + tool + R"( live"},"hooks":{}})";
+}
+
+SandboxHome setup_home(std::string_view zel_bin, std::source_location where) {
+  SandboxHome home = create_unique_directory(where);
+  const fs::path claude = home.path() / ".claude";
+  create_directories(claude, where);
+  write_file(claude / "settings.json", settings_text(zel_bin), where);
+  write_file(claude / "LIVE_AGENT_IDS.json", live_agent_ids_text, where);
+  const fs::path qim = home.path() / ".qim";
+  create_directories(qim, where);
+  write_file(qim / "last-seen-version.json", last_seen_version_text, where);
+  return home;
+}
+
+fs::path perch_path(const fs::path& home, std::string_view agent_id) {
+  return home / ".qim" / "zelery" / path_from_text(agent_id);
+}
+
+std::string info_record_text(std::string_view agent_id, std::string_view session_id) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["zel_id"] = std::string(agent_id);
+  record["started"] = "12:00:00 PDT";
+  record["mode"] = "listen";
+  record["pid"] = platform::current_process_id();
+  record["session_id"] = std::string(session_id);
+  record["state"] = "listener";
+  return compact(record, std::source_location::current());
+}
+
+fs::path register_agent(const fs::path& home, std::string_view agent_id, std::string_view session_id,
+                        std::source_location where) {
+  const fs::path perch = perch_path(home, agent_id);
+  create_directories(perch / "inbox", where);
+  write_file(perch / "info.json", info_record_text(agent_id, session_id), where);
+  // Written last: the tool takes `ready` to mean the record above is complete.
+  write_file(perch / "ready", "", where);
+  return perch;
+}
+
+void write_file(const fs::path& file, std::string_view bytes, std::source_location where) {
+  errno = 0;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) fail_step(stream_error(), where);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) fail_step(stream_error(), where);
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+std::string read_text_file(const fs::path& file, std::source_location where) {
+  errno = 0;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) fail_step(stream_error(), where);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) fail_step(stream_error(), where);
+  if (!is_valid_utf8(bytes)) {
+    runner::fail_unexpected_error("stream did not contain valid UTF-8: " + path_text(file), where);
+  }
+  return bytes;
+}
+
+std::uint64_t nanoseconds_since_epoch(std::source_location where) {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  if (nanoseconds < 0) runner::fail_unexpected_error("the system clock is set before the Unix epoch", where);
+  return static_cast<std::uint64_t>(nanoseconds);
+}
+
+std::size_t count_inbox_messages(const fs::path& inbox, std::source_location where) {
+  std::error_code error;
+  fs::directory_iterator entries(inbox, error);
+  if (error) fail_step(error, where);
+  std::size_t count = 0;
+  for (; entries != fs::directory_iterator(); entries.increment(error)) {
+    if (error) fail_step(error, where);
+    // path::extension() treats a leading dot as part of the stem, so ".msg" has no extension.
+    if (entries->path().extension() == ".msg") ++count;
+  }
+  if (error) fail_step(error, where);
+  return count;
+}
+
+}  // namespace hook_chain

@@ -1,0 +1,120 @@
+#include "tests/hook_chain_spool.h"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <utility>
+
+#include "runner/check.h"
+#include "tests/hook_chain_text.h"
+
+namespace hook_chain {
+namespace {
+
+constexpr int open_flags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int busy_timeout_ms = 5000;
+
+[[noreturn]] void fail_sqlite(sqlite3* database, std::source_location where) {
+  std::string description = std::string(sqlite3_errmsg(database)) + " (code " +
+                            std::to_string(sqlite3_extended_errcode(database)) + ")";
+  runner::fail_unexpected_error(description, where);
+}
+
+// Finalized when released, so closing the connection afterwards never meets a live statement.
+class Statement {
+ public:
+  Statement(sqlite3* database, std::string_view sql, const char** tail, std::source_location where) {
+    if (sqlite3_prepare_v2(database, sql.data(), static_cast<int>(sql.size()), &statement_, tail) != SQLITE_OK) {
+      fail_sqlite(database, where);
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(statement_); }
+
+  sqlite3_stmt* get() const { return statement_; }
+  // Null when the text held only white space or comments.
+  explicit operator bool() const { return statement_ != nullptr; }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+void run_batch(sqlite3* database, std::string_view sql, std::source_location where) {
+  while (!sql.empty()) {
+    const char* tail = nullptr;
+    Statement statement(database, sql, &tail, where);
+    if (statement) {
+      int result;
+      while ((result = sqlite3_step(statement.get())) == SQLITE_ROW) {
+      }
+      if (result != SQLITE_DONE) fail_sqlite(database, where);
+    }
+    sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+  }
+}
+
+void bind_text(const Statement& statement, int index, std::string_view text, std::source_location where) {
+  if (sqlite3_bind_text(statement.get(), index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK) {
+    fail_sqlite(sqlite3_db_handle(statement.get()), where);
+  }
+}
+
+void bind_int64(const Statement& statement, int index, std::int64_t value, std::source_location where) {
+  if (sqlite3_bind_int64(statement.get(), index, value) != SQLITE_OK) {
+    fail_sqlite(sqlite3_db_handle(statement.get()), where);
+  }
+}
+
+}  // namespace
+
+SpoolConnection::SpoolConnection(SpoolConnection&& other) noexcept
+    : database_(std::exchange(other.database_, nullptr)) {}
+
+SpoolConnection& SpoolConnection::operator=(SpoolConnection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close(database_);
+    database_ = std::exchange(other.database_, nullptr);
+  }
+  return *this;
+}
+
+SpoolConnection::~SpoolConnection() { sqlite3_close(database_); }
+
+SpoolConnection open_spool(const std::filesystem::path& db_path, std::source_location where) {
+  sqlite3* database = nullptr;
+  int result = sqlite3_open_v2(path_text(db_path).c_str(), &database, open_flags, nullptr);
+  // Owned from here on, so a failed open still closes the handle SQLite gives back.
+  SpoolConnection connection(database);
+  if (result != SQLITE_OK) {
+    if (database == nullptr) {
+      runner::fail_unexpected_error(std::string(sqlite3_errstr(result)) + " (code " + std::to_string(result) + ")",
+                                    where);
+    }
+    fail_sqlite(database, where);
+  }
+  if (sqlite3_busy_timeout(database, busy_timeout_ms) != SQLITE_OK) fail_sqlite(database, where);
+  return connection;
+}
+
+void seed_spool_message(const SpoolConnection& connection, std::source_location where) {
+  run_batch(connection.get(), create_messages_table_sql, where);
+  Statement insert(connection.get(), insert_message_sql, nullptr, where);
+  bind_text(insert, 1, seeded_from_id, where);
+  bind_text(insert, 2, seeded_body, where);
+  bind_int64(insert, 3, 0, where);
+  bind_int64(insert, 4, 0, where);
+  if (sqlite3_step(insert.get()) != SQLITE_DONE) fail_sqlite(connection.get(), where);
+}
+
+std::int64_t count_rows(const SpoolConnection& connection, std::string_view query, std::source_location where) {
+  Statement statement(connection.get(), query, nullptr, where);
+  int result = sqlite3_step(statement.get());
+  if (result == SQLITE_DONE) runner::fail_unexpected_error("the count query returned no row", where);
+  if (result != SQLITE_ROW) fail_sqlite(connection.get(), where);
+  return sqlite3_column_int64(statement.get(), 0);
+}
+
+}  // namespace hook_chain

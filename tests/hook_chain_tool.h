@@ -1,0 +1,41 @@
+// Running the tool under test as a child process against a sandbox home, as the host would.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "platform/process.h"
+
+namespace hook_chain {
+
+// The result of one hook run. Texts are UTF-8 with invalid sequences replaced by U+FFFD.
+struct HookOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::int32_t exit_code = -1;  // -1 when the child ended without an exit code
+};
+
+// The compact hook payloads handed to hook-check and hook-idle on standard input.
+std::string hook_check_payload(std::string_view session_id);
+std::string hook_idle_payload(std::string_view session_id);
+
+// A not yet started tool child: program `zel_bin`, no arguments, HOME, USERPROFILE and QIM_HOME
+// pointing into `home`, all three standard streams on pipes.
+platform::Command zel_command(std::string_view zel_bin, const std::filesystem::path& home);
+
+// Runs `zel hook-check` with the session in its payload and environment.
+HookOutput run_hook_check(std::string_view zel_bin, const std::filesystem::path& home, std::string_view session_id,
+                          std::source_location where = std::source_location::current());
+
+// Runs `zel hook-idle` for the host's Stop event with the session in its payload and environment.
+HookOutput run_hook_idle(std::string_view zel_bin, const std::filesystem::path& home, std::string_view session_id,
+                         std::source_location where = std::source_location::current());
+
+// Starts `command`, writes `body` to its standard input and collects its raw output ("deliver failed" on error).
+platform::ChildOutput run_deliver(const platform::Command& command, std::string_view body,
+                                  std::source_location where = std::source_location::current());
+
+}  // namespace hook_chain

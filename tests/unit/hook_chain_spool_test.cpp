@@ -1,0 +1,87 @@
+// The spool fixture: exact SQL, the seeded row, counting, and its failure text.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "runner/check.h"
+#include "tests/hook_chain_fixtures.h"
+#include "tests/hook_chain_spool.h"
+
+namespace hook_chain {
+namespace {
+
+std::string row_text(const SpoolConnection& connection, std::int64_t id) {
+  sqlite3_stmt* statement = nullptr;
+  const std::string sql = "SELECT id, from_id, body, created_at, ttl_seconds, delivered FROM messages WHERE id = " +
+                          std::to_string(id);
+  EXPECT_EQ(sqlite3_prepare_v2(connection.get(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+  std::string text;
+  if (sqlite3_step(statement) == SQLITE_ROW) {
+    for (int column = 0; column < 6; ++column) {
+      if (column > 0) text += "|";
+      text += reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    }
+  }
+  sqlite3_finalize(statement);
+  return text;
+}
+
+TEST(SpoolSql, CreateTableTextIsExact) {
+  EXPECT_EQ(create_messages_table_sql.size(), 306u);
+  EXPECT_TRUE(create_messages_table_sql.starts_with("CREATE TABLE IF NOT EXISTS messages (\n            id "));
+  EXPECT_TRUE(create_messages_table_sql.ends_with("DEFAULT 0\n        )"));
+}
+
+TEST(Spool, SeedsOnePendingRowIntoANewSpool) {
+  SandboxHome home = setup_home("/zel");
+  const auto db_path = home.path() / "spool.db";
+  {
+    SpoolConnection connection = open_spool(db_path);
+    seed_spool_message(connection);
+  }
+  SpoolConnection connection = open_spool(db_path);
+  EXPECT_EQ(row_text(connection, 1), "1|friend|Hello from integration test|0|0|0");
+  EXPECT_EQ(count_rows(connection, count_pending_sql), 1);
+  EXPECT_EQ(count_rows(connection, count_delivered_sql), 0);
+}
+
+TEST(Spool, SeedingAnExistingTableAddsOneRowAndKeepsTheOthers) {
+  SandboxHome home = setup_home("/zel");
+  SpoolConnection connection = open_spool(home.path() / "spool.db");
+  seed_spool_message(connection);
+  ASSERT_EQ(sqlite3_exec(connection.get(), "UPDATE messages SET delivered = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+  seed_spool_message(connection);
+  EXPECT_EQ(row_text(connection, 1), "1|friend|Hello from integration test|0|0|1");
+  EXPECT_EQ(row_text(connection, 2), "2|friend|Hello from integration test|0|0|0");
+  EXPECT_EQ(count_rows(connection, count_delivered_sql), 1);
+  EXPECT_EQ(count_rows(connection, count_pending_sql), 1);
+}
+
+std::optional<std::string> failure_text(auto body) {
+  try {
+    body();
+  } catch (const runner::TestFailure& failure) {
+    return failure.text();
+  }
+  return std::nullopt;
+}
+
+TEST(Spool, FailuresCarryTheUnexpectedErrorText) {
+  SandboxHome home = setup_home("/zel");
+  const std::string prefix = std::string(runner::unexpected_error_text) + ": ";
+  auto missing_directory = failure_text([&] { open_spool(home.path() / "no-perch" / "spool.db"); });
+  ASSERT_TRUE(missing_directory);
+  EXPECT_TRUE(missing_directory->starts_with(prefix)) << *missing_directory;
+  EXPECT_NE(missing_directory->find("(code 14)"), std::string::npos) << *missing_directory;
+
+  // A messages table the tool made without the suite's columns makes the insert fail.
+  SpoolConnection connection = open_spool(home.path() / "spool.db");
+  ASSERT_EQ(sqlite3_exec(connection.get(), "CREATE TABLE messages (id INTEGER)", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto bad_table = failure_text([&] { seed_spool_message(connection); });
+  ASSERT_TRUE(bad_table);
+  EXPECT_TRUE(bad_table->starts_with(prefix + "table messages has no column named from_id")) << *bad_table;
+}
+
+}  // namespace
+}  // namespace hook_chain
