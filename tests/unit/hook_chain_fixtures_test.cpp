@@ -81,7 +81,7 @@ TEST(SandboxHomeLifetime, HomesAreUniqueAbsoluteAndRemovedOnRelease) {
     second_path = second.path();
     EXPECT_NE(first_path, second_path);
     EXPECT_TRUE(first_path.is_absolute());
-    EXPECT_EQ(first_path.parent_path(), fs::absolute(fs::temp_directory_path()));
+    EXPECT_TRUE(fs::equivalent(first_path.parent_path(), fs::temp_directory_path()));
     // Content the tool would leave behind goes too.
     fs::create_directories(first_path / ".qim" / "zelery" / "agent" / "inbox");
     std::ofstream(first_path / ".qim" / "zelery" / "agent" / "inbox" / "1-99999.msg") << "x";
@@ -142,7 +142,19 @@ TEST(HookPayload, IsCompactInsertionOrderedJson) {
   EXPECT_EQ(hook_idle_payload("test-session-idle-004").size(), 63u);
 }
 
-// A stand-in tool that records what it was given into the sandbox home, then answers as told.
+TEST(ToolFailures, AToolThatCannotStartEndsTheCaseWithItsRunnersText) {
+  SandboxHome home = setup_home("/zel");
+  const std::string missing = (home.path() / "no-such-zel").string();
+  EXPECT_TRUE(starts_with(failure_of([&] { run_hook_check(missing, home.path(), "s"); }),
+                          "failed to spawn hook-check: "));
+  EXPECT_TRUE(starts_with(failure_of([&] { run_hook_idle(missing, home.path(), "s"); }),
+                          "failed to spawn hook-idle: "));
+  EXPECT_TRUE(starts_with(failure_of([&] { run_deliver(zel_command(missing, home.path()), "body"); }),
+                          "deliver failed: "));
+}
+
+#ifndef _WIN32
+// A stand-in tool (a shell script) that records what it was given into the sandbox home, then answers as told.
 class StandInTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,17 +218,6 @@ TEST_F(StandInTool, DeliverGetsItsBodyAndNoSessionFromTheSuite) {
   EXPECT_EQ(output.stderr_bytes, "delivered");
 }
 
-TEST(ToolFailures, AToolThatCannotStartEndsTheCaseWithItsRunnersText) {
-  SandboxHome home = setup_home("/zel");
-  const std::string missing = (home.path() / "no-such-zel").string();
-  EXPECT_TRUE(starts_with(failure_of([&] { run_hook_check(missing, home.path(), "s"); }),
-                          "failed to spawn hook-check: "));
-  EXPECT_TRUE(starts_with(failure_of([&] { run_hook_idle(missing, home.path(), "s"); }),
-                          "failed to spawn hook-idle: "));
-  EXPECT_TRUE(starts_with(failure_of([&] { run_deliver(zel_command(missing, home.path()), "body"); }),
-                          "deliver failed: "));
-}
-
 TEST(ToolFailures, AToolThatExitsWithoutReadingItsInputFailsTheWriteAsAValue) {
   SandboxHome home = setup_home("/zel");
   platform::Command command;
@@ -225,6 +226,8 @@ TEST(ToolFailures, AToolThatExitsWithoutReadingItsInputFailsTheWriteAsAValue) {
   std::optional<std::string> failure = failure_of([&] { run_deliver(command, std::string(4'000'000, 'b')); });
   EXPECT_TRUE(starts_with(failure, std::string(runner::unexpected_error_text) + ": ")) << failure.value_or("passed");
 }
+
+#endif  // _WIN32
 
 TEST(InboxCount, CountsEntriesWithTheMsgExtensionOnly) {
   SandboxHome home = setup_home("/zel");

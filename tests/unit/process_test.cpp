@@ -8,6 +8,8 @@
 
 #include "platform/process.h"
 
+// The children here are shell scripts; the Windows process layer has tests of its own.
+#ifndef _WIN32
 namespace {
 
 platform::Command shell(std::string script) {
@@ -154,3 +156,4 @@ TEST(ChildProcess, DescribeStripsTrailingWhiteSpaceAndAddsTheCode) {
 }
 
 }  // namespace
+#endif  // _WIN32
