@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "runner/check.h"
+#include "runner/escaping.h"
 #include "runner/execution.h"
 #include "runner/test_descriptor.h"
 #include "tests/hook_chain_fixtures.h"
@@ -114,7 +115,7 @@ void full_hook_chain_deliver_check_idle() {
     delivery = run_deliver(deliver, "Chain test message\n");
   }
   const std::int32_t deliver_exit_code = delivery.exit_code.value_or(-1);
-  check_eq(deliver_exit_code, 0, "deliver should exit 0, stderr: " + decode_utf8_lossy(delivery.stderr_bytes));
+  check_eq(deliver_exit_code, 0, "deliver should exit 0, stderr: " + runner::to_valid_utf8(delivery.stderr_bytes));
   check(path_exists(perch / ".has-messages"), ".has-messages should be set after deliver");
   HookOutput check_output = run_hook_check(zel_bin, home.path(), "test-session-chain-007");
   check_eq(check_output.exit_code, 0);

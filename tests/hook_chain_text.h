@@ -1,4 +1,5 @@
-// Text helpers of the suite: UTF-8 decoding of tool output and Unicode white-space trimming.
+// Text helpers of the suite: strict UTF-8 checking, Unicode white-space trimming, path texts.
+// (Lossy decoding of tool output is the runner's to_valid_utf8, shared with the reports.)
 #pragma once
 
 #include <filesystem>
@@ -7,13 +8,10 @@
 
 namespace hook_chain {
 
-// Decodes bytes as UTF-8, replacing each maximal invalid subpart with one U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
-// Removes Unicode White_Space code points from both ends of UTF-8 text.
+// Removes Unicode White_Space code points from both ends of valid UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
 
 // A path as UTF-8 text.

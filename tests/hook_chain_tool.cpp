@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runner/check.h"
+#include "runner/escaping.h"
 #include "tests/hook_chain_text.h"
 
 namespace hook_chain {
@@ -56,7 +57,7 @@ HookOutput run_hook(std::string_view zel_bin, const std::filesystem::path& home,
   command.args.emplace_back(subcommand);
   command.env.emplace_back("ZEL_SESSION_ID", std::string(session_id));
   platform::ChildOutput output = run_with_input(command, payload, failures, where);
-  return HookOutput{decode_utf8_lossy(output.stdout_bytes), decode_utf8_lossy(output.stderr_bytes),
+  return HookOutput{runner::to_valid_utf8(output.stdout_bytes), runner::to_valid_utf8(output.stderr_bytes),
                     output.exit_code.value_or(-1)};
 }
 

@@ -1,4 +1,4 @@
-// UTF-8 decoding of tool output and Unicode white-space trimming.
+// Strict UTF-8 checking and Unicode white-space trimming.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,29 +8,11 @@
 namespace hook_chain {
 namespace {
 
-constexpr const char* fffd = "\xEF\xBF\xBD";
-
-TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpartOnce) {
-  struct Case {
-    std::string bytes;
-    std::string text;
-  };
-  const std::string r = fffd;
-  const Case cases[] = {
-      {"", ""},
-      {"plain ASCII", "plain ASCII"},
-      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"\xF0\x9F\x98\x41", r + "A"},            // truncated 4-byte sequence
-      {"\xC0\x80", r + r},                      // overlong lead byte
-      {"\xED\xA0\x80", r + r + r},              // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},      // beyond U+10FFFF
-      {"ok\xE2\x82", "ok" + r},                 // cut off at the end
-      {"\xFF\xFEx", r + r + "x"},
-      {"\x80", r},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text) << testing::PrintToString(c.bytes);
+TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD"));
+  for (const char* bad : {"\xFF", "\xC0\x80", "\xED\xA0\x80", "ok\xE2\x82", "\xF4\x90\x80\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << testing::PrintToString(std::string(bad));
   }
 }
 
