@@ -1,0 +1,135 @@
+// The Windows process layer against a real child program, under Windows or wine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/windows_text.h"
+#include "probe_child.h"
+
+namespace {
+
+using platform::Child;
+using platform::ChildOutput;
+
+TEST(WindowsProcess, PayloadReachesStdinAndStreamsAndExitCodeComeBackApart) {
+  const std::string payload = R"({"session_id":"test-session-msg-002"})";
+  ChildOutput output = run_probe(probe_command({"echo"}), payload);
+  EXPECT_EQ(output.stdout_bytes, payload);
+  EXPECT_EQ(output.stderr_bytes, "read 37 bytes");
+  EXPECT_EQ(output.exit_code, 3);
+}
+
+TEST(WindowsProcess, ExitCodesKeepAllThirtyTwoBitsReadAsSigned) {
+  const std::pair<std::string, std::int32_t> cases[] = {
+      {"0", 0}, {"1", 1}, {"255", 255}, {"256", 256},
+      {"3221225477", static_cast<std::int32_t>(0xC0000005u)},  // an access violation's status
+      {"4294967295", -1},
+  };
+  for (const auto& [given, expected] : cases) {
+    EXPECT_EQ(run_probe(probe_command({"exit", given})).exit_code, expected) << "exit " << given;
+  }
+}
+
+class EnvironmentOverride : public ::testing::Test {
+ protected:
+  void SetUp() override { SetEnvironmentVariableW(L"Zel_Probe_Home", L"parent"); }
+  void TearDown() override { SetEnvironmentVariableW(L"Zel_Probe_Home", nullptr); }
+};
+
+TEST_F(EnvironmentOverride, ReplacesEverySpellingOfTheNameForTheChildAlone) {
+  platform::Command command = probe_command({"env", "zel_probe_home"});
+  command.env = {{"ZEL_PROBE_HOME", "child"}};
+  EXPECT_EQ(run_probe(command).stdout_bytes, "ZEL_PROBE_HOME=child\n");
+
+  wchar_t own[16] = {};
+  GetEnvironmentVariableW(L"ZEL_PROBE_HOME", own, 16);
+  EXPECT_EQ(std::wstring(own), L"parent");
+}
+
+TEST_F(EnvironmentOverride, LaterOverrideOfTheSameNameWinsAndOthersAreInherited) {
+  platform::Command command = probe_command({"env", "zel_probe_home"});
+  command.env = {{"zel_probe_home", "first"}, {"Zel_Probe_HOME", "second"}, {"OTHER_PROBE", "x"}};
+  EXPECT_EQ(run_probe(command).stdout_bytes, "Zel_Probe_HOME=second\n");
+
+  platform::Command inherited = probe_command({"env", "ZEL_PROBE_HOME"});
+  EXPECT_EQ(run_probe(inherited).stdout_bytes, "Zel_Probe_Home=parent\n");
+}
+
+TEST(WindowsProcess, ArgumentsRoundTripThroughTheCommandLine) {
+  const std::vector<std::string> args = {
+      "hook-check", "two words", "", "say \"hi\"", "trailing\\", "a\\\\\"b", "back\\slash", "caf\xC3\xA9 \xE2\x9C\x93", "tab\there"};
+  std::vector<std::string> command_args = {"args"};
+  command_args.insert(command_args.end(), args.begin(), args.end());
+  std::string expected;
+  for (const std::string& arg : args) expected += arg + std::string(1, '\0');
+  EXPECT_EQ(run_probe(probe_command(command_args)).stdout_bytes, expected);
+}
+
+TEST(WindowsProcess, DrainsBothStreamsTogetherWithoutStalling) {
+  ChildOutput output = run_probe(probe_command({"flood", "4096"}));  // 4 MiB each
+  EXPECT_EQ(output.stdout_bytes.size(), 4u << 20);
+  EXPECT_EQ(output.stderr_bytes.size(), 4u << 20);
+  EXPECT_EQ(output.stdout_bytes.find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(output.stderr_bytes.find_first_not_of('e'), std::string::npos);
+  EXPECT_EQ(output.exit_code, 0);
+}
+
+TEST(WindowsProcess, MissingProgramIsASpawnErrorWithTheSystemText) {
+  platform::Command command = probe_command({});
+  command.program = probe_child_path().parent_path() / L"no-such-tool.exe";
+  auto [child, error] = Child::spawn(command);
+  EXPECT_FALSE(child.has_value());
+  EXPECT_EQ(error.value(), ERROR_FILE_NOT_FOUND);
+  const std::string text = platform::describe(error);
+  EXPECT_TRUE(text.ends_with(" (code 2)")) << text;
+  EXPECT_GT(text.size(), std::string(" (code 2)").size()) << text;
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+}
+
+TEST(WindowsProcess, WritingToAChildThatIgnoresItsInputFailsWithAnErrorNotACrash) {
+  auto [child, spawn_error] = Child::spawn(probe_command({"exit", "0"}));
+  ASSERT_TRUE(child.has_value()) << platform::describe(spawn_error);
+  std::error_code write_error;
+  for (int i = 0; i < 64 && !write_error; ++i) write_error = child->write_stdin(std::string(1 << 16, 'x'));
+  EXPECT_TRUE(write_error);
+  auto [output, wait_error] = child->wait_with_output();
+  EXPECT_FALSE(wait_error);
+  EXPECT_EQ(output.exit_code, 0);
+}
+
+// A child spawned by another thread at the same moment must not inherit this child's output
+// pipe: it would keep that pipe open, and this child's wait, until it ends itself.
+TEST(WindowsProcess, ConcurrentSpawnsDoNotInheritEachOthersPipes) {
+  std::vector<Child> holders;
+  std::atomic<bool> stop = false;
+  std::thread spawner([&] {
+    while (!stop) {
+      auto [holder, error] = Child::spawn(probe_command({"wait-stdin"}));
+      if (!holder) break;
+      holders.push_back(std::move(*holder));
+      if (holders.size() >= 40) break;
+    }
+  });
+  auto quick = std::async(std::launch::async, [] {
+    for (int i = 0; i < 6; ++i) {
+      if (run_probe(probe_command({"exit", "0"})).exit_code != 0) return false;
+    }
+    return true;
+  });
+  // The holders live until their stdin closes, so a leaked pipe would keep `quick` waiting for good.
+  const bool finished = quick.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  stop = true;
+  spawner.join();
+  EXPECT_GT(holders.size(), 0u);
+  for (Child& holder : holders) {
+    auto [output, error] = holder.wait_with_output();  // closes its stdin, so it ends
+    EXPECT_EQ(output.exit_code, 0);
+  }
+  ASSERT_TRUE(finished) << "a short-lived child's wait hung: its pipe leaked into another child";
+  EXPECT_TRUE(quick.get());
+}
+
+}  // namespace
