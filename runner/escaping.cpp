@@ -4,12 +4,48 @@
 
 #include <array>
 
-#include "runner/console_report.h"
-
 namespace runner {
 namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// The allowed range of the second byte of a sequence, and how many continuation bytes it needs.
+struct LeadByte {
+  std::size_t continuation_count = 0;
+  unsigned char second_min = 0x80;
+  unsigned char second_max = 0xBF;
+};
+
+// Well-formed lead bytes per Unicode's table of UTF-8 byte sequences; count 0 for a byte that starts none.
+LeadByte classify_lead(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {1, 0x80, 0xBF};
+  if (lead == 0xE0) return {2, 0xA0, 0xBF};
+  if (lead == 0xED) return {2, 0x80, 0x9F};  // excludes surrogates
+  if (lead >= 0xE1 && lead <= 0xEF) return {2, 0x80, 0xBF};
+  if (lead == 0xF0) return {3, 0x90, 0xBF};
+  if (lead >= 0xF1 && lead <= 0xF3) return {3, 0x80, 0xBF};
+  if (lead == 0xF4) return {3, 0x80, 0x8F};  // nothing above U+10FFFF
+  return {};
+}
+
+bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+// Length of the valid sequence at `pos`, or 0 with `bad_length` set to the maximal invalid subpart.
+std::size_t valid_sequence_length(std::string_view bytes, std::size_t pos, std::size_t& bad_length) {
+  const auto lead = static_cast<unsigned char>(bytes[pos]);
+  if (lead < 0x80) return 1;
+  const LeadByte rule = classify_lead(lead);
+  bad_length = 1;
+  if (rule.continuation_count == 0) return 0;
+  for (std::size_t i = 1; i <= rule.continuation_count; ++i) {
+    if (pos + i >= bytes.size()) return 0;
+    const auto byte = static_cast<unsigned char>(bytes[pos + i]);
+    const bool fits = i == 1 ? (byte >= rule.second_min && byte <= rule.second_max) : is_continuation(byte);
+    if (!fits) return 0;
+    bad_length = i + 1;
+  }
+  return rule.continuation_count + 1;
+}
 
 bool is_xml_forbidden_control(unsigned char byte) {
   return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
@@ -29,6 +65,24 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 }  // namespace
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string result;
+  result.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t bad_length = 0;
+    const std::size_t length = valid_sequence_length(bytes, pos, bad_length);
+    if (length > 0) {
+      result.append(bytes.substr(pos, length));
+      pos += length;
+    } else {
+      result.append(replacement_character);
+      pos += bad_length;
+    }
+  }
+  return result;
+}
 
 std::string json_escape(std::string_view text) {
   static constexpr std::array<char, 16> hex_digits = {'0', '1', '2', '3', '4', '5', '6', '7',
@@ -59,7 +113,7 @@ std::string json_escape(std::string_view text) {
 }
 
 std::string xml_safe_text(std::string_view bytes) {
-  const std::string text = replace_invalid_utf8(bytes);
+  std::string text = to_valid_utf8(bytes);
   std::string result;
   result.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size(); ++pos) {

@@ -1,10 +1,13 @@
-// Text rules for the machine-readable reports: JSON string escaping and XML text.
+// Text rules for the machine-readable reports: UTF-8 repair, JSON string escaping, XML text.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace runner {
+
+// UTF-8 repair: each maximal invalid subpart of `bytes` becomes one U+FFFD; valid text is unchanged.
+std::string to_valid_utf8(std::string_view bytes);
 
 // JSON string escaping, byte by byte: quote, backslash, short escapes, \u00xx for other controls and DEL.
 std::string json_escape(std::string_view text);

@@ -6,7 +6,6 @@
 #include <cassert>
 #include <charconv>
 
-#include "runner/console_report.h"
 #include "runner/escaping.h"
 
 namespace runner {
@@ -28,7 +27,7 @@ std::string real_text(double value) {
 }
 
 // A JSON string member value with its quotes; invalid UTF-8 is repaired so the event stays valid JSON.
-std::string json_string(std::string_view bytes) { return "\"" + json_escape(replace_invalid_utf8(bytes)) + "\""; }
+std::string json_string(std::string_view bytes) { return "\"" + json_escape(to_valid_utf8(bytes)) + "\""; }
 
 std::string_view result_event_word(TestOutcome::Kind kind) {
   switch (kind) {

@@ -94,6 +94,19 @@ TEST(JsonEscape, EscapesEachByteAsTabled) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(json_escape(input), expected) << "input: " << input;
 }
 
+TEST(ToValidUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
+  const std::vector<EscapeCase> cases = {
+      {"plain \xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98" "A", std::string(fffd) + "A"},
+      {"\xC0\x80", std::string(fffd) + std::string(fffd)},
+      {"\xED\xA0\x80", std::string(fffd) + std::string(fffd) + std::string(fffd)},
+      {"\xF4\x90\x80\x80", std::string(fffd) + std::string(fffd) + std::string(fffd) + std::string(fffd)},
+      {"ok\xE2\x82", "ok" + std::string(fffd)},
+      {"\xFF" "x", std::string(fffd) + "x"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(to_valid_utf8(input), expected) << "input: " << input;
+}
+
 TEST(XmlAttributeEscape, EscapesMarkupAndKeepsTheValueOnOneLine) {
   const std::vector<EscapeCase> cases = {
       {"hook_check_drains_pending_message", "hook_check_drains_pending_message"},
