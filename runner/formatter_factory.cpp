@@ -1,0 +1,42 @@
+#include "runner/formatter_factory.h"
+
+#include "runner/console_report.h"
+
+namespace runner {
+
+namespace {
+
+ReportStream console_stream(ReportSetup& setup) {
+  return setup.terminal ? ReportStream::colored(*setup.terminal) : ReportStream::plain(standard_output());
+}
+
+}  // namespace
+
+ReportSetup make_run_report(const RunOptions& options, std::size_t name_width, bool concurrent) {
+  ReportSetup setup;
+  bool use_color = color_enabled(options.color, options.no_capture);
+  switch (options.format) {
+    case OutputFormat::Terse:
+      setup.formatter = std::make_unique<TerseReport>(console_stream(setup), use_color, name_width, concurrent);
+      break;
+    case OutputFormat::Pretty:
+    case OutputFormat::Json:
+    case OutputFormat::Junit:
+      setup.formatter =
+          std::make_unique<PrettyReport>(console_stream(setup), use_color, name_width, concurrent, options.timing);
+      break;
+  }
+  return setup;
+}
+
+ReportSetup make_listing_report(const RunOptions& options) {
+  ReportSetup setup;
+  if (options.format == OutputFormat::Terse) {
+    setup.formatter = std::make_unique<TerseReport>(console_stream(setup), false, 0, false);
+  } else {
+    setup.formatter = std::make_unique<PrettyReport>(console_stream(setup), false, 0, false, std::nullopt);
+  }
+  return setup;
+}
+
+}  // namespace runner

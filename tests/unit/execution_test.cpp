@@ -1,0 +1,583 @@
+// The runner's core, seen through a recording formatter: selection, order, threads, capture,
+// judging, slow warnings, fail-fast and the environment's worker count.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/bencher.h"
+#include "runner/capture.h"
+#include "runner/check.h"
+#include "runner/execution.h"
+#include "runner/test_thread.h"
+
+namespace {
+
+using runner::DispatchSettings;
+using runner::Panic;
+using runner::RunOptions;
+using runner::ShouldPanicMode;
+using runner::TestDescriptor;
+using runner::TestOutcome;
+using Kind = runner::TestOutcome::Kind;
+using namespace std::chrono_literals;
+
+struct Result {
+  std::string name;
+  TestOutcome outcome;
+  std::optional<runner::Duration> duration;
+  std::string output;
+};
+
+// Writes down every call in order; can be told to fail one operation, and to call back on results.
+class RecordingFormatter final : public runner::ReportFormatter {
+ public:
+  std::vector<std::string> events;
+  std::vector<Result> results;
+  std::optional<runner::RunSummary> final_summary;
+  std::string fail_on;  // an event text whose call returns an I/O error
+  std::function<void(const std::string&)> on_event;
+
+  std::error_code on_listing_start() override { return record("listing start"); }
+  std::error_code on_test_listed(const TestDescriptor& d, runner::ListedKind kind) override {
+    return record("listed " + std::string(d.name) + (kind == runner::ListedKind::Test ? " test" : " benchmark"));
+  }
+  std::error_code on_listing_finish(const runner::ListingSummary& s) override {
+    return record("listing finish " + std::to_string(s.tests) + "/" + std::to_string(s.benchmarks) + "/" +
+                  std::to_string(s.ignored));
+  }
+  std::error_code on_run_start(std::size_t count, std::optional<std::uint64_t> seed) override {
+    return record("run start " + std::to_string(count) + (seed ? " seed " + std::to_string(*seed) : ""));
+  }
+  std::error_code on_test_start(const TestDescriptor& d) override { return record("start " + std::string(d.name)); }
+  std::error_code on_test_slow(const TestDescriptor& d) override { return record("slow " + std::string(d.name)); }
+  std::error_code on_test_result(const TestDescriptor& d, const TestOutcome& outcome,
+                                 std::optional<runner::Duration> duration, std::string_view output,
+                                 const runner::RunSummary& summary) override {
+    EXPECT_EQ(summary.results_seen(), results.size()) << "the summary must not count this result yet";
+    results.push_back(Result{std::string(d.name), outcome, duration, std::string(output)});
+    return record("result " + std::string(d.name));
+  }
+  runner::IoResult<bool> on_run_finish(const runner::RunSummary& summary) override {
+    final_summary.emplace();
+    final_summary->total = summary.total;
+    final_summary->passed = summary.passed;
+    final_summary->failed = summary.failed;
+    final_summary->ignored = summary.ignored;
+    final_summary->filtered_out = summary.filtered_out;
+    final_summary->run_duration = summary.run_duration;
+    final_summary->failures = summary.failures;
+    final_summary->time_failures = summary.time_failures;
+    return {summary.failed == 0, record("run finish")};
+  }
+
+  const Result& result(std::string_view name) const {
+    for (const Result& r : results) {
+      if (r.name == name) return r;
+    }
+    throw std::runtime_error("no result for " + std::string(name));
+  }
+
+ private:
+  std::error_code record(std::string event) {
+    events.push_back(event);
+    if (on_event) on_event(event);
+    if (event == fail_on) return std::make_error_code(std::errc::io_error);
+    return {};
+  }
+};
+
+TestDescriptor make_test(std::string_view name, runner::StaticTestFn body) {
+  TestDescriptor d;
+  d.name = name;
+  d.source_path = "tests\\fixture.cpp";
+  d.start_line = 10;
+  d.start_col = 4;
+  d.test_kind = runner::TestKind::Integration;
+  d.test_fn = runner::TestFn::static_test(body);
+  return d;
+}
+
+runner::TestResult passes() { return std::nullopt; }
+runner::TestResult fails() { runner::check(false, "boom"); return std::nullopt; }
+runner::TestResult returns_failure_text() { return std::string("returned text"); }
+
+std::mutex names_mutex;
+std::map<std::string, std::string> thread_names_seen;
+runner::TestResult record_thread_name() {
+  std::lock_guard lock(names_mutex);
+  std::string name = runner::current_thread_name();
+  thread_names_seen[name] = name;
+  return std::nullopt;
+}
+
+std::atomic<int> ignored_body_calls{0};
+runner::TestResult counts_calls() {
+  ++ignored_body_calls;
+  return std::nullopt;
+}
+
+runner::TestResult prints_from_itself_and_a_thread() {
+  std::cout << "to stdout\n";
+  std::cerr << "to stderr\n";
+  std::thread helper = runner::spawn_captured_thread([] { std::cout << "from helper\n"; });
+  helper.join();
+  return std::nullopt;
+}
+
+runner::IoResult<bool> run(const std::vector<TestDescriptor>& tests, RecordingFormatter& formatter,
+                           RunOptions options = {}, DispatchSettings settings = {}) {
+  runner::CapturedStandardStreams streams;
+  return runner::execute_run(options, tests, formatter, settings);
+}
+
+std::vector<std::string> names_of(const std::vector<TestDescriptor>& tests) {
+  std::vector<std::string> names;
+  for (const TestDescriptor& t : tests) names.emplace_back(t.name);
+  return names;
+}
+
+// ---- selection ---------------------------------------------------------------------------------
+
+TEST(Selection, FiltersSkipsShouldPanicAndIgnoredModes) {
+  TestDescriptor ignored = make_test("hook_idle_sets_idle_ready", passes);
+  ignored.ignore = true;
+  TestDescriptor panicking = make_test("hook_check_clears_idle_ready", passes);
+  panicking.should_panic.mode = ShouldPanicMode::Yes;
+  std::vector<TestDescriptor> table = {make_test("full_hook_chain", passes), panicking,
+                                       make_test("hook_idle_leaves", passes), ignored};
+  struct Case {
+    const char* label;
+    RunOptions options;
+    std::vector<std::string> expected;
+  };
+  auto with = [](auto change) {
+    RunOptions o;
+    change(o);
+    return o;
+  };
+  std::vector<Case> cases = {
+      {"no options keeps all in order", {},
+       {"full_hook_chain", "hook_check_clears_idle_ready", "hook_idle_leaves", "hook_idle_sets_idle_ready"}},
+      {"substring filter", with([](RunOptions& o) { o.filters = {"hook_idle"}; }),
+       {"hook_idle_leaves", "hook_idle_sets_idle_ready"}},
+      {"exact filter matches whole names only", with([](RunOptions& o) { o.filters = {"hook_idle"}; o.exact = true; }),
+       {}},
+      {"any of several filters", with([](RunOptions& o) { o.filters = {"leaves", "full"}; }),
+       {"full_hook_chain", "hook_idle_leaves"}},
+      {"filters are case-sensitive", with([](RunOptions& o) { o.filters = {"HOOK"}; }), {}},
+      {"skip drops", with([](RunOptions& o) { o.skip = {"hook_check", "full"}; }),
+       {"hook_idle_leaves", "hook_idle_sets_idle_ready"}},
+      {"exact skip", with([](RunOptions& o) { o.skip = {"hook_idle_leaves"}; o.exact = true; }),
+       {"full_hook_chain", "hook_check_clears_idle_ready", "hook_idle_sets_idle_ready"}},
+      {"exclude should panic", with([](RunOptions& o) { o.exclude_should_panic = true; }),
+       {"full_hook_chain", "hook_idle_leaves", "hook_idle_sets_idle_ready"}},
+      {"only ignored", with([](RunOptions& o) { o.ignored_mode = runner::IgnoredMode::Only; }),
+       {"hook_idle_sets_idle_ready"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names_of(runner::select_tests(c.options, table)), c.expected) << c.label;
+
+  RunOptions only;
+  only.ignored_mode = runner::IgnoredMode::Only;
+  EXPECT_FALSE(runner::select_tests(only, table).at(0).ignore) << "--ignored clears the flag of what it keeps";
+  RunOptions include;
+  include.ignored_mode = runner::IgnoredMode::Yes;
+  for (const TestDescriptor& t : runner::select_tests(include, table)) EXPECT_FALSE(t.ignore) << t.name;
+  EXPECT_TRUE(runner::select_tests({}, table).at(3).ignore);
+}
+
+// ---- one worker ---------------------------------------------------------------------------------
+
+TEST(OneWorker, RunsInTableOrderEachOnAThreadNamedAfterTheTest) {
+  thread_names_seen.clear();
+  std::vector<TestDescriptor> table = {make_test("alpha", record_thread_name), make_test("beta", record_thread_name),
+                                       make_test("gamma", fails)};
+  RunOptions options;
+  options.filters = {"a"};  // all three contain an "a"
+  options.skip = {"gamma"};
+  RecordingFormatter formatter;
+  auto outcome = run(table, formatter, options);
+  ASSERT_FALSE(outcome.error);
+  EXPECT_TRUE(outcome.value);
+  std::vector<std::string> expected = {"run start 2", "start alpha", "result alpha", "start beta", "result beta",
+                                       "run finish"};
+  EXPECT_EQ(formatter.events, expected);
+  EXPECT_EQ(thread_names_seen.count("alpha"), 1u);
+  EXPECT_EQ(thread_names_seen.count("beta"), 1u);
+  ASSERT_TRUE(formatter.final_summary);
+  EXPECT_EQ(formatter.final_summary->total, 2u);
+  EXPECT_EQ(formatter.final_summary->passed, 2u);
+  EXPECT_EQ(formatter.final_summary->filtered_out, 1u);
+  EXPECT_TRUE(formatter.final_summary->run_duration.has_value());
+  EXPECT_FALSE(formatter.result("alpha").duration) << "durations are measured only with timing";
+}
+
+TEST(OneWorker, EmptySelectionStillStartsAndFinishesTheRun) {
+  RunOptions options;
+  options.filters = {"nothing matches this"};
+  RecordingFormatter formatter;
+  auto outcome = run({make_test("a", passes), make_test("b", passes)}, formatter, options);
+  EXPECT_TRUE(outcome.value);
+  EXPECT_EQ(formatter.events, (std::vector<std::string>{"run start 0", "run finish"}));
+  EXPECT_EQ(formatter.final_summary->filtered_out, 2u);
+}
+
+TEST(OneWorker, IgnoredTestsAreReportedWithoutRunningTheirBody) {
+  ignored_body_calls = 0;
+  TestDescriptor ignored = make_test("skipped", counts_calls);
+  ignored.ignore = true;
+  ignored.ignore_message = "slow";
+  RecordingFormatter formatter;
+  auto outcome = run({ignored, make_test("plain", passes)}, formatter);
+  EXPECT_TRUE(outcome.value);
+  EXPECT_EQ(ignored_body_calls.load(), 0);
+  const Result& r = formatter.result("skipped");
+  EXPECT_EQ(r.outcome.kind, Kind::Ignored);
+  EXPECT_EQ(r.output, "");
+  EXPECT_FALSE(r.duration);
+  EXPECT_EQ(formatter.final_summary->ignored, 1u);
+
+  RunOptions include;
+  include.ignored_mode = runner::IgnoredMode::Yes;
+  RecordingFormatter second;
+  run({ignored}, second, include);
+  EXPECT_EQ(ignored_body_calls.load(), 1) << "--include-ignored runs it";
+
+  RunOptions bench_only;
+  bench_only.run_tests = false;
+  RecordingFormatter third;
+  run({make_test("plain", counts_calls)}, third, bench_only);
+  EXPECT_EQ(third.result("plain").outcome.kind, Kind::Ignored) << "plain tests are not run when only benchmarks are";
+  EXPECT_EQ(ignored_body_calls.load(), 1);
+}
+
+TEST(OneWorker, CapturesOutputOfTheTestAndOfThreadsItStarts) {
+  RecordingFormatter formatter;
+  run({make_test("printer", prints_from_itself_and_a_thread)}, formatter);
+  EXPECT_EQ(formatter.result("printer").output, "to stdout\nto stderr\nfrom helper\n");
+}
+
+TEST(OneWorker, NoCaptureLeavesOutputEmpty) {
+  RunOptions options;
+  options.no_capture = true;
+  RecordingFormatter formatter;
+  testing::internal::CaptureStdout();
+  run({make_test("printer", prints_from_itself_and_a_thread)}, formatter, options);
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(formatter.result("printer").output, "");
+  EXPECT_NE(printed.find("to stdout\n"), std::string::npos);
+}
+
+TEST(OneWorker, FailuresCarryTheirReportAndMessagesGoToTheFailuresList) {
+  TestDescriptor expects_panic = make_test("quiet", passes);
+  expects_panic.should_panic.mode = ShouldPanicMode::Yes;
+  RecordingFormatter formatter;
+  auto outcome = run({make_test("broken", fails), expects_panic, make_test("text", returns_failure_text)}, formatter);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_FALSE(outcome.value);
+
+  const Result& broken = formatter.result("broken");
+  EXPECT_EQ(broken.outcome.kind, Kind::Failed);
+  EXPECT_EQ(broken.output.rfind("\nthread 'broken' (", 0), 0u) << broken.output;
+  EXPECT_NE(broken.output.find(":\nboom\n"), std::string::npos) << broken.output;
+
+  EXPECT_EQ(formatter.result("text").outcome.kind, Kind::Failed);
+  EXPECT_NE(formatter.result("text").output.find(":\nreturned text\n"), std::string::npos);
+
+  const Result& quiet = formatter.result("quiet");
+  ASSERT_EQ(quiet.outcome.kind, Kind::FailedWithMessage);
+  EXPECT_EQ(quiet.outcome.message, "test did not panic as expected at tests\\fixture.cpp:10:4");
+  const auto& failures = formatter.final_summary->failures;
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_EQ(failures[1].output, "note: test did not panic as expected at tests\\fixture.cpp:10:4");
+  EXPECT_EQ(formatter.final_summary->failed, 3u);
+}
+
+TEST(OneWorker, FailFastStopsAfterTheFirstFailure) {
+  ignored_body_calls = 0;
+  RunOptions options;
+  options.fail_fast = true;
+  RecordingFormatter formatter;
+  auto outcome = run({make_test("a", passes), make_test("b", fails), make_test("c", counts_calls)}, formatter, options);
+  EXPECT_FALSE(outcome.value);
+  EXPECT_EQ(formatter.events, (std::vector<std::string>{"run start 3", "start a", "result a", "start b", "result b",
+                                                        "run finish"}));
+  EXPECT_EQ(ignored_body_calls.load(), 0);
+}
+
+TEST(OneWorker, NoSlowWarningWithOneWorker) {
+  DispatchSettings settings;
+  settings.slow_after = 1ns;
+  RecordingFormatter formatter;
+  run({make_test("sleeper", []() -> runner::TestResult {
+         std::this_thread::sleep_for(20ms);
+         return std::nullopt;
+       })},
+      formatter, {}, settings);
+  for (const std::string& event : formatter.events) EXPECT_EQ(event.rfind("slow", 0), std::string::npos) << event;
+}
+
+TEST(OneWorker, AFormatterErrorEndsTheRunThere) {
+  ignored_body_calls = 0;
+  RecordingFormatter formatter;
+  formatter.fail_on = "start b";
+  auto outcome = run({make_test("a", passes), make_test("b", counts_calls), make_test("c", counts_calls)}, formatter);
+  EXPECT_EQ(outcome.error, std::make_error_code(std::errc::io_error));
+  EXPECT_EQ(ignored_body_calls.load(), 0);
+  EXPECT_EQ(formatter.events.back(), "start b");
+}
+
+TEST(OneWorker, ALogFileThatCannotBeCreatedEndsTheRunBeforeAnyEvent) {
+  RunOptions options;
+  options.log_file = std::filesystem::path(BUILD_ROOT) / "no such directory" / "log.txt";
+  RecordingFormatter formatter;
+  auto outcome = run({make_test("a", passes)}, formatter, options);
+  EXPECT_TRUE(outcome.error);
+  EXPECT_TRUE(formatter.events.empty());
+}
+
+TEST(OneWorker, TheLogFileGetsOneLinePerResultInArrivalOrder) {
+  auto path = std::filesystem::path(BUILD_ROOT) / "execution_test_log.txt";
+  RunOptions options;
+  options.log_file = path;
+  RecordingFormatter formatter;
+  run({make_test("a", passes), make_test("b", fails)}, formatter, options);
+  std::ifstream file(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "ok a\nfailed b\n");
+}
+
+// ---- several workers ----------------------------------------------------------------------------
+
+// Coordination between test bodies and the recording formatter, reset by each test below.
+std::promise<void> release_first;
+std::shared_future<void> first_released;
+
+runner::TestResult waits_for_release() {
+  first_released.wait();
+  return std::nullopt;
+}
+
+runner::TestResult waits_then_fails() {
+  first_released.wait();
+  runner::check(false, "late");
+  return std::nullopt;
+}
+
+void reset_release() {
+  release_first = std::promise<void>();
+  first_released = release_first.get_future().share();
+}
+
+DispatchSettings workers(std::size_t count) {
+  DispatchSettings settings;
+  settings.workers = count;
+  return settings;
+}
+
+TEST(SeveralWorkers, ResultsArriveInFinishingOrder) {
+  reset_release();
+  RecordingFormatter formatter;
+  formatter.on_event = [](const std::string& event) {
+    if (event == "result quick") release_first.set_value();
+  };
+  auto outcome = run({make_test("slowpoke", waits_for_release), make_test("quick", passes)}, formatter, {}, workers(2));
+  EXPECT_TRUE(outcome.value);
+  EXPECT_EQ(formatter.events, (std::vector<std::string>{"run start 2", "start slowpoke", "start quick",
+                                                        "result quick", "result slowpoke", "run finish"}));
+}
+
+TEST(SeveralWorkers, NoMoreThanTheWorkerCountRunAtOnce) {
+  reset_release();
+  RecordingFormatter formatter;
+  // "third" may start only after one of the first two has finished.
+  formatter.on_event = [&formatter](const std::string& event) {
+    if (event == "start third") {
+      EXPECT_NE(std::find(formatter.events.begin(), formatter.events.end(), "result second"), formatter.events.end());
+    }
+    if (event == "result second") release_first.set_value();
+  };
+  auto outcome = run({make_test("first", waits_for_release), make_test("second", passes), make_test("third", passes)},
+                     formatter, {}, workers(2));
+  EXPECT_TRUE(outcome.value);
+  EXPECT_EQ(formatter.results.size(), 3u);
+}
+
+TEST(SeveralWorkers, ASlowTestIsWarnedAboutExactlyOnce) {
+  reset_release();
+  DispatchSettings settings = workers(2);
+  settings.slow_after = 5ms;
+  RecordingFormatter formatter;
+  formatter.on_event = [](const std::string& event) {
+    if (event == "slow slowpoke") release_first.set_value();
+  };
+  auto outcome = run({make_test("slowpoke", waits_for_release)}, formatter, {}, settings);
+  EXPECT_TRUE(outcome.value);
+  EXPECT_EQ(std::count(formatter.events.begin(), formatter.events.end(), "slow slowpoke"), 1);
+  EXPECT_EQ(formatter.events.back(), "run finish");
+}
+
+TEST(SeveralWorkers, FailFastAbandonsRunningTests) {
+  reset_release();
+  RunOptions options;
+  options.fail_fast = true;
+  RecordingFormatter formatter;
+  auto outcome = run({make_test("hangs", waits_then_fails), make_test("breaks", fails), make_test("never", passes)},
+                     formatter, options, workers(2));
+  EXPECT_FALSE(outcome.value);
+  EXPECT_EQ(formatter.events, (std::vector<std::string>{"run start 3", "start hangs", "start breaks", "result breaks",
+                                                        "run finish"}));
+  EXPECT_EQ(formatter.final_summary->failed, 1u);
+  EXPECT_EQ(formatter.final_summary->total, 3u);
+  release_first.set_value();  // the abandoned thread ends on its own, unobserved
+}
+
+// ---- judging ------------------------------------------------------------------------------------
+
+TEST(Judging, EveryShouldPanicFormAndTheTimeLimit) {
+  auto descriptor = [](ShouldPanicMode mode, std::string_view expected = {}, std::string_view path = "src\\t.cpp") {
+    TestDescriptor d = make_test("t", passes);
+    d.should_panic = {mode, expected};
+    d.source_path = path;
+    return d;
+  };
+  runner::TimingOptions ensure;
+  ensure.error_on_excess = true;
+  runner::TimingOptions report_only;
+  struct Case {
+    const char* label;
+    TestDescriptor d;
+    std::optional<Panic> panic;
+    std::optional<runner::TimingOptions> timing;
+    std::optional<runner::Duration> duration;
+    Kind kind;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"no, returned", descriptor(ShouldPanicMode::No), {}, {}, {}, Kind::Passed, ""},
+      {"no, panicked", descriptor(ShouldPanicMode::No), Panic{true, "x"}, {}, {}, Kind::Failed, ""},
+      {"yes, panicked", descriptor(ShouldPanicMode::Yes), Panic{false, "int"}, {}, {}, Kind::Passed, ""},
+      {"yes, returned", descriptor(ShouldPanicMode::Yes), {}, {}, {}, Kind::FailedWithMessage,
+       "test did not panic as expected at src\\t.cpp:10:4"},
+      {"yes, returned, no path", descriptor(ShouldPanicMode::Yes, {}, ""), {}, {}, {}, Kind::FailedWithMessage,
+       "test did not panic as expected"},
+      {"expected text, returned", descriptor(ShouldPanicMode::YesWithMessage, "bang"), {}, {}, {},
+       Kind::FailedWithMessage, "test did not panic as expected at src\\t.cpp:10:4"},
+      {"expected text found", descriptor(ShouldPanicMode::YesWithMessage, "ban"), Panic{true, "a bang!"}, {}, {},
+       Kind::Passed, ""},
+      {"expected text missing", descriptor(ShouldPanicMode::YesWithMessage, "bang"), Panic{true, "boom"}, {}, {},
+       Kind::FailedWithMessage,
+       "panic did not contain expected string\n      panic message: \"boom\"\n expected substring: \"bang\""},
+      {"non-text payload", descriptor(ShouldPanicMode::YesWithMessage, "bang"), Panic{false, "int"}, {}, {},
+       Kind::FailedWithMessage,
+       "expected panic with string value,\n found non-string value: `int`\n     expected substring: \"bang\""},
+      {"integration at its critical time", descriptor(ShouldPanicMode::No), {}, ensure, 1000ms,
+       Kind::TimeLimitExceeded, ""},
+      {"integration just under", descriptor(ShouldPanicMode::No), {}, ensure, 999ms, Kind::Passed, ""},
+      {"report-time alone never fails", descriptor(ShouldPanicMode::No), {}, report_only, 5s, Kind::Passed, ""},
+      {"a failure stays a failure", descriptor(ShouldPanicMode::No), Panic{true, "x"}, ensure, 5s, Kind::Failed, ""},
+  };
+  for (const Case& c : cases) {
+    TestOutcome outcome = runner::judge_outcome(c.d, c.panic, c.timing, c.duration);
+    EXPECT_EQ(outcome.kind, c.kind) << c.label;
+    EXPECT_EQ(outcome.message, c.message) << c.label;
+  }
+}
+
+TEST(Judging, QuotedEscapedForm) {
+  EXPECT_EQ(runner::quoted_escaped("boom"), "\"boom\"");
+  EXPECT_EQ(runner::quoted_escaped("a\"b\\c\nd\re\tf\x01g\x7f"), "\"a\\\"b\\\\c\\nd\\re\\tf\\u0001g\\u007f\"");
+  EXPECT_EQ(runner::quoted_escaped("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+}
+
+TEST(Judging, ThreadsThatPanicAfterReportingSuccessFail) {
+  EXPECT_EQ(runner::outcome_after_join(TestOutcome::passed(), true).message, "panicked after reporting success");
+  EXPECT_EQ(runner::outcome_after_join(TestOutcome::passed(), false).kind, Kind::Passed);
+  EXPECT_EQ(runner::outcome_after_join(TestOutcome::failed(), true).kind, Kind::Failed);
+
+  auto [thread, error] = runner::TestThread::start("thrower", [] { throw 1; });
+  ASSERT_FALSE(error);
+  EXPECT_TRUE(thread->join());
+  auto [quiet, quiet_error] = runner::TestThread::start("quiet", [] {});
+  ASSERT_FALSE(quiet_error);
+  EXPECT_FALSE(quiet->join());
+}
+
+TEST(Judging, ChildExitCodes) {
+  EXPECT_EQ(runner::child_outcome(50).kind, Kind::Passed);
+  EXPECT_EQ(runner::child_outcome(static_cast<std::int32_t>(0xC0000409u)).kind, Kind::Failed);
+  EXPECT_EQ(runner::child_outcome(std::nullopt).kind, Kind::Failed);
+  EXPECT_EQ(runner::child_outcome(101).message, "got unexpected return code 101");
+  EXPECT_EQ(runner::child_outcome(-3).message, "got unexpected return code -3");
+}
+
+// ---- threads and workers ------------------------------------------------------------------------
+
+TEST(TestThreads, ThreadsGetTheFullNameAndIncreasingIds) {
+  std::string seen_name;
+  std::uint64_t first_id = 0, second_id = 0;
+  auto [first, e1] = runner::TestThread::start("a_name_much_longer_than_fifteen_bytes", [&] {
+    seen_name = runner::current_thread_name();
+    first_id = runner::current_thread_id();
+  });
+  first->join();
+  auto [second, e2] = runner::TestThread::start("next", [&] { second_id = runner::current_thread_id(); });
+  second->join();
+  EXPECT_EQ(seen_name, "a_name_much_longer_than_fifteen_bytes");
+  EXPECT_GT(first_id, 1u);
+  EXPECT_EQ(second_id, first_id + 1);
+  EXPECT_GE(runner::test_thread_stack_size(), 2u * 1024 * 1024);
+}
+
+std::optional<std::string> threads_plus_three(const char*) { return "+3"; }
+std::optional<std::string> threads_absent(const char*) { return std::nullopt; }
+std::optional<std::string> threads_zero(const char*) { return "0"; }
+std::optional<std::string> threads_negative(const char*) { return "-1"; }
+std::optional<std::string> threads_word(const char*) { return "two"; }
+
+TEST(WorkerCount, FromTheSettingOrTheMachine) {
+  EXPECT_EQ(runner::default_thread_count(&threads_plus_three), 3u);
+  EXPECT_GE(runner::default_thread_count(&threads_absent), 1u);
+}
+
+TEST(WorkerCountDeathTest, MalformedSettingStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runner::default_thread_count(&threads_zero), testing::ExitedWithCode(101),
+              "RUNNER_TEST_THREADS is `0`, should be a positive integer.");
+  EXPECT_EXIT(runner::default_thread_count(&threads_negative), testing::ExitedWithCode(101),
+              "RUNNER_TEST_THREADS is `-1`, should be a positive integer.");
+  EXPECT_EXIT(runner::default_thread_count(&threads_word), testing::ExitedWithCode(101),
+              "thread 'main' \\(1\\) panicked at .*RUNNER_TEST_THREADS is `two`");
+}
+
+// ---- listing ------------------------------------------------------------------------------------
+
+runner::TestResult a_bench(runner::Bencher&) { return std::nullopt; }
+
+TEST(Listing, ListsTheSelectionWithKindsAndCounts) {
+  TestDescriptor bench = make_test("bench_one", passes);
+  bench.test_fn = runner::TestFn::static_bench(a_bench);
+  TestDescriptor ignored = make_test("later", passes);
+  ignored.ignore = true;
+  RunOptions options;
+  options.skip = {"dropped"};
+  RecordingFormatter formatter;
+  auto error = runner::execute_listing(options, {make_test("dropped", passes), bench, ignored}, formatter);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(formatter.events, (std::vector<std::string>{"listing start", "listed bench_one benchmark",
+                                                        "listed later test", "listing finish 1/1/1"}));
+}
+
+}  // namespace
