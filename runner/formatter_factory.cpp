@@ -1,6 +1,7 @@
 #include "runner/formatter_factory.h"
 
 #include "runner/console_report.h"
+#include "runner/machine_report.h"
 
 namespace runner {
 
@@ -20,10 +21,14 @@ ReportSetup make_run_report(const RunOptions& options, std::size_t name_width, b
       setup.formatter = std::make_unique<TerseReport>(console_stream(setup), use_color, name_width, concurrent);
       break;
     case OutputFormat::Pretty:
-    case OutputFormat::Json:
-    case OutputFormat::Junit:
       setup.formatter =
           std::make_unique<PrettyReport>(console_stream(setup), use_color, name_width, concurrent, options.timing);
+      break;
+    case OutputFormat::Json:
+      setup.formatter = std::make_unique<JsonReport>(standard_output());
+      break;
+    case OutputFormat::Junit:
+      setup.formatter = std::make_unique<JunitReport>(standard_output());
       break;
   }
   return setup;
@@ -33,6 +38,8 @@ ReportSetup make_listing_report(const RunOptions& options) {
   ReportSetup setup;
   if (options.format == OutputFormat::Terse) {
     setup.formatter = std::make_unique<TerseReport>(console_stream(setup), false, 0, false);
+  } else if (options.format == OutputFormat::Json) {
+    setup.formatter = std::make_unique<JsonReport>(standard_output());
   } else {
     setup.formatter = std::make_unique<PrettyReport>(console_stream(setup), false, 0, false, std::nullopt);
   }

@@ -21,6 +21,7 @@
 #include "runner/capture.h"
 #include "runner/check.h"
 #include "runner/execution.h"
+#include "runner/shuffle.h"
 #include "runner/test_thread.h"
 
 namespace {
@@ -222,6 +223,28 @@ TEST(OneWorker, RunsInTableOrderEachOnAThreadNamedAfterTheTest) {
   EXPECT_EQ(formatter.final_summary->filtered_out, 1u);
   EXPECT_TRUE(formatter.final_summary->run_duration.has_value());
   EXPECT_FALSE(formatter.result("alpha").duration) << "durations are measured only with timing";
+}
+
+TEST(OneWorker, ASeedShufflesTheSelectedTestsAndIsReported) {
+  std::vector<TestDescriptor> table;
+  for (std::string_view name : {"a1", "b2", "c3", "d4", "e5", "f6"}) table.push_back(make_test(name, passes));
+  RunOptions options;
+  options.shuffle_seed = 42;
+  options.skip = {"f6"};
+  std::vector<TestDescriptor> expected_order(table.begin(), table.end() - 1);
+  runner::shuffle_tests(expected_order, 42, [](const TestDescriptor& d) { return d; });
+  std::vector<std::string> expected = {"run start 5 seed 42"};
+  for (const TestDescriptor& d : expected_order) {
+    expected.push_back("start " + std::string(d.name));
+    expected.push_back("result " + std::string(d.name));
+  }
+  expected.push_back("run finish");
+  RecordingFormatter first, second;
+  run(table, first, options);
+  run(table, second, options);
+  EXPECT_EQ(first.events, expected);
+  EXPECT_EQ(second.events, expected);
+  EXPECT_NE(names_of(expected_order), (std::vector<std::string>{"a1", "b2", "c3", "d4", "e5"}));
 }
 
 TEST(OneWorker, EmptySelectionStillStartsAndFinishesTheRun) {
@@ -558,7 +581,12 @@ TEST(WorkerCountDeathTest, MalformedSettingStopsTheProcess) {
               "RUNNER_TEST_THREADS is `0`, should be a positive integer.");
   EXPECT_EXIT(runner::default_thread_count(&threads_negative), testing::ExitedWithCode(101),
               "RUNNER_TEST_THREADS is `-1`, should be a positive integer.");
-  EXPECT_EXIT(runner::default_thread_count(&threads_word), testing::ExitedWithCode(101),
+  EXPECT_EXIT(
+      {
+        runner::adopt_main_thread();
+        runner::default_thread_count(&threads_word);
+      },
+      testing::ExitedWithCode(101),
               "thread 'main' \\(1\\) panicked at .*RUNNER_TEST_THREADS is `two`");
 }
 
