@@ -1,6 +1,8 @@
 // Runs the fixture suite as its own process and checks its exact reports and exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -9,7 +11,7 @@
 
 namespace {
 
-struct Run {
+struct FixtureRun {
   std::optional<std::int32_t> status;
   std::string out;
   std::string err;
@@ -20,7 +22,7 @@ std::string mask_durations(const std::string& text) {
   return std::regex_replace(text, std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in <t>");
 }
 
-Run run_fixture(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+FixtureRun run_fixture(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
   platform::Command command;
   command.program = FIXTURE_PATH;
   command.args = std::move(args);
@@ -34,12 +36,182 @@ Run run_fixture(std::vector<std::string> args, std::vector<std::pair<std::string
   }
   auto [output, wait_error] = child->wait_with_output();
   EXPECT_FALSE(wait_error) << platform::describe(wait_error);
-  return Run{output.exit_code, mask_durations(output.stdout_bytes), output.stderr_bytes};
+  return FixtureRun{output.exit_code, mask_durations(output.stdout_bytes), output.stderr_bytes};
 }
 
-TEST(RunnerEndToEnd, Print) {
-  Run r = run_fixture({"--test-threads", "1"});
-  std::cout << "STATUS " << r.status.value_or(-999) << "\nOUT<<" << r.out << ">>\nERR<<" << r.err << ">>\n";
+// With one worker the thread ids are fixed: main is 1, then each launched test takes the next one.
+const std::string failures_and_result = "\nfailures:\n\n"
+    "---- fails_equality stdout ----\n"
+    "\nthread 'fails_equality' (2) panicked at tests/runner_e2e/fixture.cpp:22:19:\n"
+    "assertion `left == right` failed: numbers differ\n"
+    "  left: 1\n"
+    " right: 2\n"
+    "note: set `RUNNER_BACKTRACE=1` to display a backtrace\n"
+    "\n"
+    "---- should_panic_not_panicking stdout ----\n"
+    "note: test did not panic as expected at tests\\runner_e2e\\fixture.cpp:26:4\n"
+    "---- should_panic_wrong_text stdout ----\n"
+    "\nthread 'should_panic_wrong_text' (8) panicked at tests/runner_e2e/fixture.cpp:34:16:\n"
+    "boom\n"
+    "note: panic did not contain expected string\n"
+    "      panic message: \"boom\"\n"
+    " expected substring: \"bang\"\n"
+    "---- thread_prints_then_fails stdout ----\n"
+    "hello from a helper thread\n"
+    "\nthread 'thread_prints_then_fails' (9) panicked at tests/runner_e2e/fixture.cpp:41:21:\n"
+    "assertion failed: helper.succeeded()\n"
+    "\n"
+    "\nfailures:\n"
+    "    fails_equality\n"
+    "    should_panic_not_panicking\n"
+    "    should_panic_wrong_text\n"
+    "    thread_prints_then_fails\n"
+    "\ntest result: FAILED. 4 passed; 4 failed; 1 ignored; 0 measured; 0 filtered out; finished in <t>\n\n";
+
+const std::vector<std::string> pretty_result_lines = {
+    "test abort_after_printing ... ignored, ends the process on purpose",
+    "test fails_equality ... FAILED",
+    "test passes ... ok",
+    "test prints_and_passes ... ok",
+    "test should_panic_any - should panic ... ok",
+    "test should_panic_matching_text - should panic ... ok",
+    "test should_panic_not_panicking - should panic ... FAILED",
+    "test should_panic_wrong_text - should panic ... FAILED",
+    "test thread_prints_then_fails ... FAILED",
+};
+
+std::vector<std::string> lines_starting_with(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(RunnerEndToEnd, PrettyReportWithOneWorker) {
+  FixtureRun r = run_fixture({"--test-threads", "1"});
+  std::string expected = "\nrunning 9 tests\n";
+  for (const std::string& line : pretty_result_lines) expected += line + "\n";
+  expected += failures_and_result;
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 101);
+}
+
+TEST(RunnerEndToEnd, TerseReportWithOneWorker) {
+  FixtureRun r = run_fixture({"-q", "--test-threads", "1"});
+  std::string expected =
+      "\nrunning 9 tests\n"
+      "i 1/9\n"
+      "fails_equality --- FAILED\n"
+      ".... 6/9\n"
+      "should_panic_not_panicking --- FAILED\n"
+      "should_panic_wrong_text --- FAILED\n"
+      "thread_prints_then_fails --- FAILED\n";
+  EXPECT_EQ(r.out, expected + failures_and_result);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 101);
+}
+
+TEST(RunnerEndToEnd, SeveralWorkersReportEveryTestOnOneLine) {
+  FixtureRun r = run_fixture({"--test-threads", "3"});
+  std::vector<std::string> lines = lines_starting_with(r.out, "test ");
+  std::erase_if(lines, [](const std::string& line) { return line.rfind("test result: ", 0) == 0; });
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, pretty_result_lines) << r.out;
+  EXPECT_NE(r.out.find("\ntest result: FAILED. 4 passed; 4 failed; 1 ignored; 0 measured; 0 filtered out;"),
+            std::string::npos);
+  EXPECT_EQ(r.status, 101);
+}
+
+TEST(RunnerEndToEnd, PassingSelectionShowsOutputOnRequestAndExitsZero) {
+  FixtureRun r = run_fixture({"--test-threads", "1", "--show-output", "--exact", "passes", "prints_and_passes"});
+  EXPECT_EQ(r.out,
+            "\nrunning 2 tests\n"
+            "test passes ... ok\n"
+            "test prints_and_passes ... ok\n"
+            "\nsuccesses:\n"
+            "\n---- prints_and_passes stdout ----\nhello from the test\n\n"
+            "\nsuccesses:\n"
+            "    passes\n"
+            "    prints_and_passes\n"
+            "\ntest result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 7 filtered out; finished in <t>\n\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(RunnerEndToEnd, ListingsInBothFormsExitZero) {
+  std::string names =
+      "abort_after_printing: test\n"
+      "fails_equality: test\n"
+      "passes: test\n"
+      "prints_and_passes: test\n"
+      "should_panic_any: test\n"
+      "should_panic_matching_text: test\n"
+      "should_panic_not_panicking: test\n"
+      "should_panic_wrong_text: test\n"
+      "thread_prints_then_fails: test\n";
+  FixtureRun pretty = run_fixture({"--list"});
+  EXPECT_EQ(pretty.out, names + "\n9 tests, 0 benchmarks\n");
+  EXPECT_EQ(pretty.status, 0);
+  FixtureRun terse = run_fixture({"--list", "-q"});
+  EXPECT_EQ(terse.out, names);
+  EXPECT_EQ(terse.status, 0);
+  FixtureRun filtered = run_fixture({"--list", "should_panic"});
+  EXPECT_EQ(filtered.out,
+            "should_panic_any: test\nshould_panic_matching_text: test\nshould_panic_not_panicking: test\n"
+            "should_panic_wrong_text: test\n\n4 tests, 0 benchmarks\n");
+}
+
+TEST(RunnerEndToEnd, NothingSelectedIsASuccess) {
+  FixtureRun r = run_fixture({"--test-threads", "1", "no_such_test"});
+  EXPECT_EQ(r.out,
+            "\nrunning 0 tests\n"
+            "\ntest result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 9 filtered out; finished in <t>\n\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(RunnerEndToEnd, ErrorsGoToStandardErrorWithStatus101) {
+  FixtureRun bogus = run_fixture({"--bogus"});
+  EXPECT_EQ(bogus.out, "");
+  EXPECT_EQ(bogus.err, "error: Unrecognized option: 'bogus'\n");
+  EXPECT_EQ(bogus.status, 101);
+
+  FixtureRun threads = run_fixture({}, {{"RUNNER_TEST_THREADS", "0"}});
+  EXPECT_EQ(threads.out, "") << "the worker count is checked before any report";
+  EXPECT_EQ(threads.err.rfind("\nthread 'main' (1) panicked at ", 0), 0u) << threads.err;
+  EXPECT_NE(threads.err.find(":\nRUNNER_TEST_THREADS is `0`, should be a positive integer.\n"), std::string::npos);
+  EXPECT_EQ(threads.status, 101);
+
+  FixtureRun plus = run_fixture({"passes"}, {{"RUNNER_TEST_THREADS", "+3"}});
+  EXPECT_EQ(plus.status, 0);
+
+  FixtureRun log = run_fixture({"--logfile", "/no/such/directory/log.txt", "passes"});
+  EXPECT_EQ(log.out, "warning: `--logfile` is deprecated");
+  EXPECT_EQ(log.err.rfind("error: io error when listing tests: ", 0), 0u) << log.err;
+  EXPECT_EQ(log.status, 101);
+
+  FixtureRun help = run_fixture({"-h", "--color", "blue"});
+  EXPECT_EQ(help.out.rfind("Usage: ", 0), 0u);
+  EXPECT_EQ(help.status, 0);
+}
+
+TEST(RunnerEndToEnd, AFailureThatCannotUnwindFlushesTheTestsOutputFirst) {
+  FixtureRun r = run_fixture({"--test-threads", "1", "--ignored", "--exact", "abort_after_printing"});
+  EXPECT_EQ(r.out, "\nrunning 1 test\ntest abort_after_printing ... printed before the abort\n");
+  EXPECT_NE(r.status, 0);
+}
+
+TEST(RunnerEndToEnd, MachineFormatsAreWired) {
+  FixtureRun json = run_fixture({"-Z", "unstable-options", "--format", "json", "--test-threads", "1"},
+                                {{"RUNNER_EXPERIMENTAL", "1"}});
+  EXPECT_EQ(json.out.rfind("{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 9 }\n", 0), 0u) << json.out;
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 20) << "suite start, 9 pairs, suite end";
+  EXPECT_EQ(json.status, 101);
+  FixtureRun junit = run_fixture({"-Z", "unstable-options", "--format", "junit", "--exact", "passes"},
+                                 {{"RUNNER_EXPERIMENTAL", "1"}});
+  EXPECT_EQ(junit.out.rfind("<?xml", 0), 0u) << junit.out;
+  EXPECT_EQ(junit.status, 0);
 }
 
 }  // namespace
