@@ -132,6 +132,7 @@ std::string testcase_element(const TestDescriptor& descriptor, const TestOutcome
 // ---- JsonReport ----
 
 std::error_code JsonReport::emit_event(std::string_view event) {
+  assert(std::this_thread::get_id() == owner_ && "only the dispatching thread reports");
   assert(!event.empty() && event.find('\n') == event.size() - 1);
   if (auto error = out_.write(event)) return error;
   return out_.flush();
@@ -211,6 +212,7 @@ IoResult<bool> JsonReport::on_run_finish(const RunSummary& summary) {
 
 std::error_code JunitReport::emit_fragment(std::string_view fragment) {
   // The whole document is one line: only the final line feed, written by on_run_finish, may end it.
+  assert(std::this_thread::get_id() == owner_ && "only the dispatching thread reports");
   assert(fragment.find('\n') == std::string_view::npos);
   return out_.write(fragment);
 }
@@ -233,6 +235,7 @@ std::error_code JunitReport::on_test_slow(const TestDescriptor&) { return {}; }
 std::error_code JunitReport::on_test_result(const TestDescriptor& descriptor, const TestOutcome& outcome,
                                             std::optional<Duration> duration, std::string_view captured_output,
                                             const RunSummary&) {
+  assert(std::this_thread::get_id() == owner_ && "only the dispatching thread reports");
   stored_.push_back({descriptor, outcome, duration.value_or(Duration::zero()), std::string(captured_output)});
   return {};
 }

@@ -5,6 +5,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "runner/report_formatter.h"
 
@@ -31,6 +32,7 @@ class JsonReport final : public ReportFormatter {
   std::error_code emit_event(std::string_view event);
 
   OutputStream& out_;
+  std::thread::id owner_ = std::this_thread::get_id();  // the dispatching thread, the only caller
 };
 
 // Collects: writes the XML declaration at run start, stores results, and writes the rest of the
@@ -65,6 +67,7 @@ class JunitReport final : public ReportFormatter {
 
   OutputStream& out_;
   std::deque<StoredResult> stored_;
+  std::thread::id owner_ = std::this_thread::get_id();  // the dispatching thread, the only caller
 };
 
 }  // namespace runner
