@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "runner/escaping.h"
 #include "runner/machine_report.h"
 
@@ -582,6 +583,223 @@ TEST_F(JunitSchema, ScriptedDocumentsAreWellFormedAndValid) {
     const LintResult lint = xmllint(document, true);
     EXPECT_EQ(lint.status, 0) << lint.messages << document;
   }
+}
+
+
+// ---- real runs of the fixture suite ----
+
+struct FixtureRun {
+  std::optional<std::int32_t> status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the fixture with the experimental gate open, one worker, and no inherited runner settings.
+FixtureRun run_fixture(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  platform::Command command;
+  command.program = MACHINE_REPORT_FIXTURE;
+  command.args = {"-Z", "unstable-options", "--test-threads", "1"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.env = {{"RUNNER_EXPERIMENTAL", "1"}, {"RUNNER_NOCAPTURE", "0"}, {"RUNNER_SHUFFLE", "0"},
+                 {"RUNNER_BACKTRACE", "0"}};
+  command.env.insert(command.env.end(), env.begin(), env.end());
+  command.stdin_mode = platform::StreamMode::Null;
+  auto [child, spawn_error] = platform::Child::spawn(command);
+  if (!child) {
+    ADD_FAILURE() << "cannot start the fixture: " << platform::describe(spawn_error);
+    return {};
+  }
+  auto [output, wait_error] = child->wait_with_output();
+  EXPECT_FALSE(wait_error) << platform::describe(wait_error);
+  return {output.exit_code, std::move(output.stdout_bytes), std::move(output.stderr_bytes)};
+}
+
+constexpr std::string_view fixture_hostile_name = "c_fails \"quoted\" back\\slash \x01 del\x7f letter \xC3\xA9 <&>";
+constexpr std::string_view fixture_hostile_output_start = "]]>\n<?xml version?>\n\nesc \x1b[31mred";
+
+// Every line of a JSON run, parsed; fails the test on a line that is not one JSON object.
+std::vector<nlohmann::ordered_json> parse_json_lines(const std::string& out) {
+  std::vector<nlohmann::ordered_json> events;
+  EXPECT_TRUE(out.empty() || out.back() == '\n') << out;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    const std::string line = out.substr(start, end - start);
+    start = end + 1;
+    try {
+      events.push_back(nlohmann::ordered_json::parse(line));
+      EXPECT_TRUE(events.back().is_object()) << line;
+    } catch (const nlohmann::json::exception& error) {
+      ADD_FAILURE() << "not JSON: " << line << "\n" << error.what();
+    }
+  }
+  return events;
+}
+
+std::string text_of(const nlohmann::ordered_json& event, const char* member) {
+  return event.contains(member) ? event[member].get<std::string>() : std::string("<absent>");
+}
+
+// The events as "type event name" lines, so a whole run compares in one expectation.
+std::vector<std::string> outline(const std::vector<nlohmann::ordered_json>& events) {
+  std::vector<std::string> lines;
+  for (const auto& event : events) {
+    std::string line = text_of(event, "type") + " " + text_of(event, "event");
+    if (event.contains("name")) line += " " + text_of(event, "name");
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(JsonRealRun, PassingRun) {
+  const FixtureRun run = run_fixture({"--format", "json", "passes"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto events = parse_json_lines(run.out);
+  EXPECT_EQ(outline(events), (std::vector<std::string>{
+                                 "suite started", "test started a_passes_quietly", "test ok a_passes_quietly",
+                                 "test started b_passes_talking", "test ok b_passes_talking",
+                                 "test started d_passes_with\na line feed", "test ok d_passes_with\na line feed",
+                                 "suite ok"}));
+  ASSERT_EQ(events.size(), 8u);
+  EXPECT_EQ(events[0]["test_count"].get<int>(), 3);
+  EXPECT_FALSE(events[4].contains("stdout")) << "passing output is shown only with --show-output";
+  EXPECT_FALSE(events[4].contains("exec_time")) << "no duration without --report-time";
+  EXPECT_TRUE(events[7]["exec_time"].is_number());
+}
+
+TEST(JsonRealRun, FailingAndIgnoredRunWithShowOutput) {
+  const FixtureRun run = run_fixture({"--format", "json", "--show-output"});
+  EXPECT_EQ(run.status, 101);
+  const auto events = parse_json_lines(run.out);
+  const std::string hostile(fixture_hostile_name);
+  EXPECT_EQ(outline(events),
+            (std::vector<std::string>{
+                "suite started", "test started a_passes_quietly", "test ok a_passes_quietly",
+                "test started b_passes_talking", "test ok b_passes_talking", "test started " + hostile,
+                "test failed " + hostile, "test started d_passes_with\na line feed",
+                "test ok d_passes_with\na line feed", "test started e_ignored_with_message",
+                "test ignored e_ignored_with_message", "test started f_ignored_plain", "test ignored f_ignored_plain",
+                "test started g_sleeps", "test ok g_sleeps", "test started h_panics_with_other_text",
+                "test failed h_panics_with_other_text", "suite failed"}));
+  ASSERT_EQ(events.size(), 18u);
+  EXPECT_EQ(text_of(events[4], "stdout"), "talks <?xml ]]> & \"done\"\nsecond line\n");
+  const std::string hostile_output = text_of(events[6], "stdout");
+  EXPECT_EQ(hostile_output.rfind(fixture_hostile_output_start, 0), 0u) << hostile_output;
+  EXPECT_NE(hostile_output.find("bad \xEF\xBF\xBD letter \xC3\xA9"), std::string::npos) << hostile_output;
+  EXPECT_EQ(text_of(events[10], "message"), "needs \"net\" <&>\nsoon");
+  EXPECT_FALSE(events[12].contains("message"));
+  EXPECT_TRUE(events[16].contains("message"));
+  const auto& finish = events[17];
+  EXPECT_EQ(finish["passed"].get<int>(), 4);
+  EXPECT_EQ(finish["failed"].get<int>(), 2);
+  EXPECT_EQ(finish["ignored"].get<int>(), 2);
+}
+
+TEST(JsonRealRun, Listing) {
+  const FixtureRun run = run_fixture({"--format", "json", "--list"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto events = parse_json_lines(run.out);
+  ASSERT_EQ(events.size(), 10u);
+  EXPECT_EQ(outline(events).front(), "suite discovery");
+  EXPECT_EQ(text_of(events[3], "name"), fixture_hostile_name);
+  for (std::size_t i = 1; i <= 8; ++i) {
+    EXPECT_EQ(text_of(events[i], "source_path"), "tests\\unit\\machine_report_fixture.cpp");
+    EXPECT_EQ(events[i]["end_col"].get<std::size_t>(), 4 + text_of(events[i], "name").size());
+  }
+  EXPECT_TRUE(events[5]["ignore"].get<bool>());
+  EXPECT_EQ(text_of(events[5], "ignore_message"), "needs \"net\" <&>\nsoon");
+  EXPECT_EQ(text_of(events[6], "ignore_message"), "");
+  EXPECT_EQ(events[9].dump(), R"({"type":"suite","event":"completed","tests":8,"benchmarks":0,"total":8,"ignored":2})");
+}
+
+TEST(JsonRealRun, TimeLimitAndShuffleSeed) {
+  const FixtureRun run = run_fixture({"--format", "json", "--ensure-time", "--shuffle-seed", "7", "g_sleeps"},
+                                     {{"RUNNER_TIME_INTEGRATION", "1,2"}});
+  EXPECT_EQ(run.status, 101);
+  const auto events = parse_json_lines(run.out);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].dump(), R"({"type":"suite","event":"started","test_count":1,"shuffle_seed":7})");
+  EXPECT_EQ(text_of(events[2], "event"), "failed");
+  EXPECT_TRUE(events[2]["exec_time"].is_number());
+  EXPECT_GE(events[2]["exec_time"].get<double>(), 0.03);
+  EXPECT_EQ(text_of(events[2], "reason"), "time limit exceeded");
+}
+
+TEST(JsonRealRun, LogFileIsWrittenBesideTheEvents) {
+  const auto log = std::filesystem::temp_directory_path() / ("machine_report_log_" + std::to_string(std::random_device{}()));
+  const FixtureRun run = run_fixture({"--format", "json", "--logfile", log.string(), "passes"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  // The deprecation warning has no line feed of its own, so it leads the first event's line.
+  constexpr std::string_view warning = "warning: `--logfile` is deprecated";
+  ASSERT_EQ(run.out.rfind(warning, 0), 0u) << run.out;
+  EXPECT_EQ(parse_json_lines(run.out.substr(warning.size())).size(), 8u);
+  std::ifstream file(log, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), {});
+  file.close();
+  std::filesystem::remove(log);
+  EXPECT_EQ(text, "ok a_passes_quietly\nok b_passes_talking\nok d_passes_with\na line feed\n");
+}
+
+class JunitRealRun : public JunitSchema {};
+
+void expect_valid_document(const FixtureRun& run) {
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+  const LintResult lint = xmllint(run.out, true);
+  EXPECT_EQ(lint.status, 0) << lint.messages << run.out;
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(JunitRealRun, PassingRun) {
+  const FixtureRun run = run_fixture({"--format", "junit", "passes"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_valid_document(run);
+  EXPECT_EQ(run.out, std::string(declaration) + suite_start(0, 3, 0) +
+                         "<testcase classname=\"integration\" name=\"a_passes_quietly\" time=\"0\"/>"
+                         "<testcase classname=\"integration\" name=\"b_passes_talking\" time=\"0\"/>"
+                         "<testcase classname=\"integration\" name=\"d_passes_with&#xA;a line feed\" time=\"0\"/>" +
+                         std::string(closing));
+}
+
+TEST_F(JunitRealRun, HostileFailingRunsWithAndWithoutShowOutput) {
+  for (const bool show_output : {false, true}) {
+    std::vector<std::string> args = {"--format", "junit"};
+    if (show_output) args.push_back("--show-output");
+    const FixtureRun run = run_fixture(args);
+    EXPECT_EQ(run.status, 101);
+    expect_valid_document(run);
+    EXPECT_NE(run.out.find(suite_start(2, 8, 2)), std::string::npos) << run.out;
+    EXPECT_EQ(count_of(run.out, "<testcase "), 6u) << "ignored tests have no element";
+    EXPECT_EQ(count_of(run.out, "<system-out>"), show_output ? 3u : 2u) << run.out;
+  }
+}
+
+TEST_F(JunitRealRun, TimedFailFastAndLoggedRunsAreComplete) {
+  const auto log = std::filesystem::temp_directory_path() / ("machine_report_log_" + std::to_string(std::random_device{}()));
+  const FixtureRun timed = run_fixture({"--format", "junit", "--ensure-time", "g_sleeps"},
+                                       {{"RUNNER_TIME_INTEGRATION", "1,2"}});
+  EXPECT_EQ(timed.status, 101);
+  expect_valid_document(timed);
+  EXPECT_NE(timed.out.find("<failure type=\"timeout\"/></testcase>"), std::string::npos) << timed.out;
+
+  const FixtureRun fail_fast = run_fixture({"--format", "junit", "--fail-fast"});
+  EXPECT_EQ(fail_fast.status, 101);
+  expect_valid_document(fail_fast);
+  EXPECT_EQ(count_of(fail_fast.out, "<testcase "), 3u) << "the run stops after the first failure: " << fail_fast.out;
+
+  const FixtureRun logged = run_fixture({"--format", "junit", "--logfile", log.string(), "--include-ignored", "ignored"});
+  constexpr std::string_view warning = "warning: `--logfile` is deprecated";
+  ASSERT_EQ(logged.out.rfind(warning, 0), 0u) << logged.out;
+  expect_valid_document({logged.status, logged.out.substr(warning.size()), logged.err});
+  std::ifstream file(log, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), {});
+  file.close();
+  std::filesystem::remove(log);
+  EXPECT_EQ(text, "ok e_ignored_with_message\nok f_ignored_plain\n");
 }
 
 }  // namespace
