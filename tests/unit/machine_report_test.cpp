@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "runner/escaping.h"
 #include "runner/machine_report.h"
+#include "runner/options.h"
 
 namespace runner {
 namespace {
@@ -600,7 +601,7 @@ FixtureRun run_fixture(std::vector<std::string> args, std::vector<std::pair<std:
   command.program = MACHINE_REPORT_FIXTURE;
   command.args = {"-Z", "unstable-options", "--test-threads", "1"};
   command.args.insert(command.args.end(), args.begin(), args.end());
-  command.env = {{"RUNNER_EXPERIMENTAL", "1"}, {"RUNNER_NOCAPTURE", "0"}, {"RUNNER_SHUFFLE", "0"},
+  command.env = {{experimental_setting, "1"}, {nocapture_setting, "0"}, {shuffle_setting, "0"},
                  {"RUNNER_BACKTRACE", "0"}};
   command.env.insert(command.env.end(), env.begin(), env.end());
   command.stdin_mode = platform::StreamMode::Null;
