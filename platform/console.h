@@ -29,4 +29,11 @@ class ConsoleAttributes {
 // The real console of this process (on POSIX: never a console).
 ConsoleAttributes& standard_output_console();
 
+// Whether consoles of this platform take colours as text attributes (Windows) at all.
+#ifdef _WIN32
+inline constexpr bool console_attributes_supported = true;
+#else
+inline constexpr bool console_attributes_supported = false;
+#endif
+
 }  // namespace platform
