@@ -48,11 +48,11 @@ TerminfoParse read_terminfo_file(const std::filesystem::path& path);
 
 // The environment the search reads, passed in as a value so that tests need no real variables.
 struct TerminfoEnvironment {
-  std::optional<std::string> term;
-  std::optional<std::string> terminfo;
-  std::optional<std::string> terminfo_dirs;
-  std::optional<std::string> msyscon;
-  std::optional<std::string> home;  // the user's home directory
+  std::optional<std::string> term{};
+  std::optional<std::string> terminfo{};
+  std::optional<std::string> terminfo_dirs{};
+  std::optional<std::string> msyscon{};
+  std::optional<std::string> home{};  // the user's home directory
 
   // The current process's settings (home: HOME, else USERPROFILE).
   static TerminfoEnvironment from_process();
