@@ -325,9 +325,11 @@ class Expander {
     return dynamics_[static_cast<std::size_t>(name - 'a')];
   }
 
-  std::error_code push(CapabilityValue value) {
+  // Numbers are built in place: a temporary variant trips a false "maybe uninitialized" warning.
+  template <class Value>
+  std::error_code push(const Value& value) {
     if (stack_.size() >= max_stack_depth) return ExpansionError::stack_overflow;
-    stack_.push_back(std::move(value));
+    stack_.emplace_back(value);
     return {};
   }
 
