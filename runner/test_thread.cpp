@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -35,9 +36,22 @@ std::optional<std::size_t> parse_byte_count(const char* text) {
   return value;
 }
 
-std::size_t round_up(std::size_t value, std::size_t unit) {
-  if (unit == 0) return value;
-  return (value + unit - 1) / unit * unit;
+std::size_t round_up(std::size_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
+
+std::size_t minimum_stack_size() {
+#if defined(PTHREAD_STACK_MIN)
+  return static_cast<std::size_t>(PTHREAD_STACK_MIN);
+#else
+  return 16 * 1024;  // winpthreads names no minimum
+#endif
+}
+
+std::size_t page_size() {
+#if defined(_SC_PAGESIZE)
+  long page = sysconf(_SC_PAGESIZE);
+  if (page > 0) return static_cast<std::size_t>(page);
+#endif
+  return 4096;
 }
 
 }  // namespace
@@ -67,13 +81,7 @@ std::size_t test_thread_stack_size() {
   // Read once: the setting describes the process, and threads start in a hot loop.
   static const std::size_t size = [] {
     std::size_t requested = parse_byte_count(std::getenv("RUNNER_MIN_STACK")).value_or(default_stack_size);
-    const auto minimum = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-    std::size_t at_least = requested < minimum ? minimum : requested;
-#if defined(_SC_PAGESIZE)
-    long page = sysconf(_SC_PAGESIZE);
-    if (page > 0) at_least = round_up(at_least, static_cast<std::size_t>(page));
-#endif
-    return at_least;
+    return round_up(std::max(requested, minimum_stack_size()), page_size());
   }();
   return size;
 }

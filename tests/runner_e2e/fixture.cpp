@@ -1,12 +1,15 @@
 // A small suite on the runner whose reports the end-to-end test pins down: passing, failing,
 // should-panic in every form, ignored with a message, and output from a test and from its thread.
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <thread>
 
+#include "platform/arguments.h"
 #include "runner/capture.h"
 #include "runner/check.h"
 #include "runner/execution.h"
+#include "runner/test_thread.h"
 
 namespace {
 
@@ -88,9 +91,35 @@ constexpr const TestDescriptor* table[] = {
     &should_panic_missed_case, &should_panic_wrong_text_case, &thread_case,
 };
 
+// The child side of the child-process strategy, which the runner leaves to the program: run the
+// named test alone and exit with 50 when it did what it should.
+int run_as_child(std::string_view name) {
+  runner::adopt_main_thread();
+  for (const TestDescriptor* test : table) {
+    if (test->name != name) continue;
+    bool panicked = false;
+    try {
+      panicked = test->test_fn.test().has_value();
+    } catch (const runner::TestFailure&) {
+      panicked = true;
+    }
+    bool expected = test->should_panic.mode != runner::ShouldPanicMode::No;
+    return panicked == expected ? 50 : 101;
+  }
+  return 2;
+}
+
 }  // namespace
 
 int main() {
+  if (const char* child_test = std::getenv("RUNNER_CHILD_TEST")) return run_as_child(child_test);
+  if (std::getenv("RUNNER_E2E_PANIC_ABORT") != nullptr) {
+    // As a program built to abort on failure would start: the child-process strategy.
+    std::vector<TestDescriptor> tests;
+    for (const TestDescriptor* test : table) tests.push_back(*test);
+    runner::run_with_args(platform::process_arguments(), std::move(tests), runner::EntryOptions{false, true});
+    return 0;
+  }
   runner::run_static_tests(table);
   return 0;
 }

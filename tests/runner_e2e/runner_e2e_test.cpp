@@ -42,7 +42,7 @@ FixtureRun run_fixture(std::vector<std::string> args, std::vector<std::pair<std:
 // With one worker the thread ids are fixed: main is 1, then each launched test takes the next one.
 const std::string failures_and_result = "\nfailures:\n\n"
     "---- fails_equality stdout ----\n"
-    "\nthread 'fails_equality' (2) panicked at tests/runner_e2e/fixture.cpp:22:19:\n"
+    "\nthread 'fails_equality' (2) panicked at tests/runner_e2e/fixture.cpp:25:19:\n"
     "assertion `left == right` failed: numbers differ\n"
     "  left: 1\n"
     " right: 2\n"
@@ -51,14 +51,14 @@ const std::string failures_and_result = "\nfailures:\n\n"
     "---- should_panic_not_panicking stdout ----\n"
     "note: test did not panic as expected at tests\\runner_e2e\\fixture.cpp:26:4\n"
     "---- should_panic_wrong_text stdout ----\n"
-    "\nthread 'should_panic_wrong_text' (8) panicked at tests/runner_e2e/fixture.cpp:34:16:\n"
+    "\nthread 'should_panic_wrong_text' (8) panicked at tests/runner_e2e/fixture.cpp:37:16:\n"
     "boom\n"
     "note: panic did not contain expected string\n"
     "      panic message: \"boom\"\n"
     " expected substring: \"bang\"\n"
     "---- thread_prints_then_fails stdout ----\n"
     "hello from a helper thread\n"
-    "\nthread 'thread_prints_then_fails' (9) panicked at tests/runner_e2e/fixture.cpp:41:21:\n"
+    "\nthread 'thread_prints_then_fails' (9) panicked at tests/runner_e2e/fixture.cpp:44:21:\n"
     "assertion failed: helper.succeeded()\n"
     "\n"
     "\nfailures:\n"
@@ -200,6 +200,23 @@ TEST(RunnerEndToEnd, AFailureThatCannotUnwindFlushesTheTestsOutputFirst) {
   FixtureRun r = run_fixture({"--test-threads", "1", "--ignored", "--exact", "abort_after_printing"});
   EXPECT_EQ(r.out, "\nrunning 1 test\ntest abort_after_printing ... printed before the abort\n");
   EXPECT_NE(r.status, 0);
+}
+
+TEST(RunnerEndToEnd, ChildProcessStrategyJudgesByExitCode) {
+  FixtureRun r = run_fixture({"--test-threads", "1", "--exact", "fails_equality", "passes", "should_panic_any"},
+                             {{"RUNNER_E2E_PANIC_ABORT", "1"}});
+  EXPECT_EQ(r.out.substr(0, r.out.find("\nfailures:")),
+            "\nrunning 3 tests\n"
+            "test fails_equality ... FAILED\n"
+            "test passes ... ok\n"
+            "test should_panic_any - should panic ... ok\n");
+  // The child's standard output (empty), its standard error with the failure report, then the verdict.
+  std::string block_start = "---- fails_equality stdout ----\n---- fails_equality stderr ----\n"
+                            "\nthread 'main' (1) panicked at tests/runner_e2e/fixture.cpp:25:19:\n"
+                            "assertion `left == right` failed: numbers differ\n";
+  EXPECT_NE(r.out.find(block_start), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("note: got unexpected return code 101\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 101);
 }
 
 TEST(RunnerEndToEnd, MachineFormatsAreWired) {
