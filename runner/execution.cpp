@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cassert>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -322,7 +323,16 @@ class Dispatcher {
       channel_->send(ignored(entry));
       return std::nullopt;
     }
-    auto work = [entry, strategy = strategy_, channel = channel_] { channel->send(run_strategy(entry, strategy)); };
+    auto work = [entry, strategy = strategy_, channel = channel_] {
+      // The dispatcher waits for exactly one result per test, so one is sent even if running it broke down.
+      std::optional<FinishedTest> finished;
+      try {
+        finished = run_strategy(entry, strategy);
+      } catch (...) {
+        finished = FinishedTest{entry.id, entry.descriptor, TestOutcome::failed(), std::nullopt, {}};
+      }
+      channel->send(std::move(*finished));
+    };
     auto [thread, error] = TestThread::start(std::string(entry.descriptor.name), work);
     if (error == std::errc::resource_unavailable_try_again) {
       // Out of threads: the test still runs, on the dispatcher.
@@ -386,6 +396,7 @@ class Dispatcher {
         }
       }
       auto found = pending.find(finished->id);
+      assert(found != pending.end() && "a result arrived for a test that is not running");
       std::optional<TestThread> thread = std::move(found->second);
       pending.erase(found);
       if (auto error = finish(std::move(*finished), thread)) return abandon(pending, error);
