@@ -284,11 +284,11 @@ TEST(OpenColorTerminal, ChoosesTerminfoThenTheConsoleThenNothing) {
       {"TERM unset uses the console whatever MSYSCON says", {.terminfo = entries.path(), .msyscon = "mintty.exe"},
        &console, "console", ""},
       {"missing entry under mintty uses the built-in one",
-       {.term = "nowhere", .terminfo_dirs = entries.path(), .msyscon = "mintty.exe"}, nullptr, "terminfo",
+       {.term = "nowhere", .terminfo = entries.path(), .msyscon = "mintty.exe"}, nullptr, "terminfo",
        "\x1b[31m\x1b[0m"},
-      {"missing entry elsewhere uses the console", {.term = "nowhere", .terminfo_dirs = entries.path()}, &console,
+      {"missing entry elsewhere uses the console", {.term = "nowhere", .terminfo = entries.path()}, &console,
        "console", ""},
-      {"no entry and no console", {.term = "nowhere", .terminfo_dirs = entries.path()}, nullptr, "none", ""},
+      {"no entry and no console", {.term = "nowhere", .terminfo = entries.path()}, nullptr, "none", ""},
   };
   for (const auto& test : cases) {
     out.text.clear();

@@ -341,7 +341,7 @@ TEST(TerminfoLoad, FallsBackOnTheBuiltInDescriptionOnlyUnderMintty) {
   directory.write("m/malformed", {0x1A, 0x01, 0x05});
   for (const char* term : {"missing-terminal", "malformed"}) {
     SCOPED_TRACE(term);
-    TerminfoEnvironment environment{.term = term, .terminfo_dirs = root};
+    TerminfoEnvironment environment{.term = term, .terminfo = root};
     EXPECT_FALSE(load_terminal_description(environment));
     environment.msyscon = "mintty.exe";
     auto description = load_terminal_description(environment);
@@ -354,14 +354,19 @@ TEST(TerminfoLoad, FallsBackOnTheBuiltInDescriptionOnlyUnderMintty) {
 }
 
 TEST(TerminfoLoad, SearchStopsAtTheFirstCandidateEvenWhenItIsUnreadable) {
-  TemporaryDirectory first;
-  TemporaryDirectory second;
-  first.write("t/term", {0x00, 0x00});
-  second.write("t/term", compile(colour_entry(legacy_magic)));
-  TerminfoEnvironment environment{.term = "term",
-                                  .terminfo_dirs = first.path().generic_string() + ":" + second.path().generic_string()};
+  // TERMINFO comes before the home directory's .terminfo (directories are not joined with ":"
+  // here, so that the test also holds where paths have drive letters).
+  TemporaryDirectory broken;
+  TemporaryDirectory good;
+  broken.write("t/term", {0x00, 0x00});
+  broken.write(".terminfo/t/term", {0x00, 0x00});
+  good.write("t/term", compile(colour_entry(legacy_magic)));
+  good.write(".terminfo/t/term", compile(colour_entry(legacy_magic)));
+  TerminfoEnvironment environment{.term = "term", .terminfo = broken.path().generic_string(),
+                                  .home = good.path().generic_string()};
   EXPECT_FALSE(load_terminal_description(environment));
-  environment.terminfo_dirs = second.path().generic_string() + ":" + first.path().generic_string();
+  environment.terminfo = good.path().generic_string();
+  environment.home = broken.path().generic_string();
   auto description = load_terminal_description(environment);
   ASSERT_TRUE(description);
   EXPECT_EQ(description->names.front(), "test");
