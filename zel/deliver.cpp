@@ -1,0 +1,45 @@
+#include <chrono>
+
+#include "zel/commands.h"
+#include "zel/file_ops.h"
+#include "zel/layout.h"
+#include "zel/spool.h"
+#include "zel/utf8.h"
+
+namespace zel {
+namespace {
+
+void check_agent_id(const char* role, const std::string& id) {
+  if (!is_safe_agent_id(id)) {
+    reject(std::string("invalid ") + role + " id " + json_quoted(id) + ": an agent id must be one plain path component");
+  }
+}
+
+}  // namespace
+
+ExitCode run_deliver(const std::vector<std::string>& arguments) {
+  const auto input = read_standard_input(max_body_bytes);
+  if (arguments.size() != 2) reject("usage: zel deliver RECEIVER SENDER  (the message body on standard input)");
+  const std::string& receiver = arguments[0];
+  const std::string& sender = arguments[1];
+  check_agent_id("receiver", receiver);
+  check_agent_id("sender", sender);
+  if (input.truncated) {
+    reject("the message body is larger than the limit of " + std::to_string(max_body_bytes) + " bytes");
+  }
+  if (!is_valid_utf8(input.bytes)) reject("the message body is not valid UTF-8 text");
+  const auto perch = perch_path(state_directory(), receiver);
+  if (!is_registered_perch(perch)) reject("unknown receiver " + json_quoted(receiver) + ": no agent is registered under it");
+
+  Spool spool(perch / spool_name);
+  WriteTransaction transaction(spool);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  spool.insert(sender, input.bytes, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  // Set inside the transaction: a failure stores nothing, and a hook-check waiting for the lock
+  // drains the message and clears the sentinel together.
+  create_marker_file(perch / has_messages_sentinel);
+  transaction.commit();
+  return ExitCode::Ok;
+}
+
+}  // namespace zel

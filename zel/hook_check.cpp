@@ -1,0 +1,90 @@
+#include <chrono>
+#include <cstdint>
+
+#include "zel/commands.h"
+#include "zel/file_ops.h"
+#include "zel/hook_output.h"
+#include "zel/hook_payload.h"
+#include "zel/inbox.h"
+#include "zel/layout.h"
+#include "zel/session_lookup.h"
+#include "zel/spool.h"
+#include "zel/utf8.h"
+
+namespace zel {
+namespace {
+
+// Used when the payload does not say which event runs the hook: the event after each tool call.
+constexpr const char* default_event_name = "PostToolUse";
+
+std::int64_t unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void remove_after_delivery(const std::filesystem::path& file, const char* consequence) {
+  try {
+    remove_file_if_present(file);
+  } catch (const ToolError& error) {
+    report(std::string(error.what()) + "; " + consequence);
+  }
+}
+
+// Everything happens inside one spool write transaction, which also keeps a concurrent hook-check
+// of the same agent out: rows are marked and files listed before the output is written, and the
+// marks are committed only after the output was flushed, so a failed write loses nothing and no
+// message is printed twice. `.has-messages` goes before the commit: a deliver waiting for the lock
+// sets it again after we are done, so a wake-up is never lost.
+void drain_messages(const std::filesystem::path& perch, const std::string& event_name) {
+  Spool spool(perch / spool_name);
+  WriteTransaction transaction(spool);
+
+  std::vector<OutgoingMessage> outgoing;
+  const std::int64_t now = unix_seconds();
+  for (auto& row : spool.pending_rows()) {
+    const bool expired = has_expired(row, now);
+    spool.set_state(row.id, expired ? DeliveryState::Expired : DeliveryState::Delivered);
+    if (!expired) outgoing.push_back(OutgoingMessage{std::move(row.from_id), std::move(row.body)});
+  }
+  const auto inbox = read_inbox(perch / inbox_directory_name);
+  for (const auto& message : inbox) outgoing.push_back(OutgoingMessage{message.from_id, message.body});
+
+  if (!outgoing.empty() && !write_standard_output(hook_output(event_name, outgoing))) {
+    fail("cannot write the hook output; every message stays pending");
+  }
+  for (const auto& message : inbox) {
+    remove_after_delivery(message.file, "it will be delivered again");
+  }
+  remove_after_delivery(perch / has_messages_sentinel, "the agent will be woken once more for nothing");
+  try {
+    transaction.commit();
+  } catch (const ToolError&) {
+    // The rows stay pending and will be printed again; make sure they are noticed.
+    try {
+      create_marker_file(perch / has_messages_sentinel);
+    } catch (const ToolError& error) {
+      report(error.what());
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+ExitCode run_hook_check(const std::vector<std::string>& arguments) {
+  const auto input = read_standard_input(max_payload_bytes);
+  if (!arguments.empty()) reject("hook-check takes no arguments");
+  if (input.truncated) reject("the hook payload is larger than " + std::to_string(max_payload_bytes) + " bytes");
+  const auto payload = parse_hook_payload(input.bytes);
+  const auto session_id = hook_session_id(payload);
+  const auto state = state_directory();
+  const auto agent_id = find_agent_for_session(state, session_id);
+  if (!agent_id) reject("no agent is registered for session " + json_quoted(session_id));
+  const auto perch = perch_path(state, *agent_id);
+
+  remove_file_if_present(perch / idle_ready_sentinel);  // the agent is busy again
+  drain_messages(perch, payload.hook_event_name.value_or(default_event_name));
+  return ExitCode::Ok;
+}
+
+}  // namespace zel

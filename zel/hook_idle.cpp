@@ -1,0 +1,26 @@
+#include "zel/commands.h"
+#include "zel/file_ops.h"
+#include "zel/hook_payload.h"
+#include "zel/layout.h"
+#include "zel/session_lookup.h"
+#include "zel/utf8.h"
+
+namespace zel {
+
+// The inbox and the spool are left alone: messages that arrive while the agent is idle wait for a
+// poll, and whatever hook-check already printed is marked and never printed again.
+ExitCode run_hook_idle(const std::vector<std::string>& arguments) {
+  const auto input = read_standard_input(max_payload_bytes);
+  if (!arguments.empty()) reject("hook-idle takes no arguments");
+  if (input.truncated) reject("the hook payload is larger than " + std::to_string(max_payload_bytes) + " bytes");
+  const auto payload = parse_hook_payload(input.bytes);
+  const auto session_id = hook_session_id(payload);
+  const auto state = state_directory();
+  const auto agent_id = find_agent_for_session(state, session_id);
+  if (!agent_id) reject("no agent is registered for session " + json_quoted(session_id));
+
+  create_marker_file(perch_path(state, *agent_id) / idle_ready_sentinel);
+  return ExitCode::Ok;
+}
+
+}  // namespace zel

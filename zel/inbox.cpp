@@ -1,0 +1,73 @@
+#include "zel/inbox.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "zel/file_ops.h"
+#include "zel/layout.h"
+
+namespace zel {
+namespace {
+
+constexpr std::string_view reply_to_marker = "__REPLY_TO__:";
+// Room for the sender line on top of the largest body.
+constexpr std::size_t max_message_file_bytes = max_body_bytes + 4096;
+
+// Names start with a decimal timestamp; comparing its digits by length first orders them by value.
+bool arrives_before(const std::filesystem::path& left, const std::filesystem::path& right) {
+  const std::string a = utf8_from_path(left.filename());
+  const std::string b = utf8_from_path(right.filename());
+  const auto digits = [](const std::string& name) {
+    const auto end = name.find_first_not_of("0123456789");
+    std::string number = name.substr(0, end);
+    number.erase(0, std::min(number.find_first_not_of('0'), number.size()));
+    return number;
+  };
+  const std::string number_a = digits(a);
+  const std::string number_b = digits(b);
+  if (number_a.size() != number_b.size()) return number_a.size() < number_b.size();
+  if (number_a != number_b) return number_a < number_b;
+  return a < b;
+}
+
+}  // namespace
+
+InboxMessage parse_inbox_message(std::string_view text) {
+  InboxMessage message;
+  if (text.substr(0, reply_to_marker.size()) == reply_to_marker) {
+    const auto end_of_line = text.find('\n');
+    const auto sender_end = end_of_line == std::string_view::npos ? text.size() : end_of_line;
+    message.from_id = std::string(text.substr(reply_to_marker.size(), sender_end - reply_to_marker.size()));
+    if (!message.from_id.empty() && message.from_id.back() == '\r') message.from_id.pop_back();
+    text = end_of_line == std::string_view::npos ? std::string_view() : text.substr(end_of_line + 1);
+  }
+  message.body = std::string(text);
+  return message;
+}
+
+std::vector<InboxMessage> read_inbox(const std::filesystem::path& inbox) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(inbox, error);
+  if (error) return {};  // no inbox: nothing waits there
+  for (const auto& entry : entries) {
+    std::error_code kind_error;
+    if (entry.path().extension() == ".msg" && entry.is_regular_file(kind_error)) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end(), arrives_before);
+
+  std::vector<InboxMessage> messages;
+  for (const auto& file : files) {
+    const auto read = read_file(file, max_message_file_bytes);
+    if (!read.bytes) {
+      if (!read.error.empty()) report("leaving message file in the inbox: " + read.error);
+      continue;  // a file that vanished meanwhile is simply gone
+    }
+    InboxMessage message = parse_inbox_message(*read.bytes);
+    message.file = file;
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+}  // namespace zel

@@ -1,0 +1,39 @@
+// Where the tool keeps its state: the state directory, the agents' perches and their files.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+namespace zel {
+
+// The largest message body `deliver` accepts, and the largest hook payload a hook reads.
+inline constexpr std::size_t max_body_bytes = 1024 * 1024;
+inline constexpr std::size_t max_payload_bytes = 1024 * 1024;
+
+inline constexpr std::string_view perches_directory_name = "zelery";
+inline constexpr std::string_view session_cache_name = ".session-cache";
+inline constexpr std::string_view info_record_name = "info.json";
+inline constexpr std::string_view ready_marker_name = "ready";
+inline constexpr std::string_view inbox_directory_name = "inbox";
+inline constexpr std::string_view spool_name = "spool.db";
+inline constexpr std::string_view has_messages_sentinel = ".has-messages";
+inline constexpr std::string_view idle_ready_sentinel = ".idle-ready";
+
+// True when `id` can name a perch: non-empty UTF-8, not "." or "..", and free of path
+// separators, drive colons and NUL, so that it is exactly one path component on every platform.
+bool is_safe_agent_id(std::string_view id);
+
+// The state directory: QIM_HOME, else HOME/.qim, else USERPROFILE/.qim; rejects when none is set.
+std::filesystem::path state_directory();
+
+// The directory that holds one perch per agent.
+std::filesystem::path perches_directory(const std::filesystem::path& state);
+
+// The perch of `agent_id`, which must be a safe agent id.
+std::filesystem::path perch_path(const std::filesystem::path& state, std::string_view agent_id);
+
+// True when the perch exists and the agent finished registering (info record and ready marker).
+bool is_registered_perch(const std::filesystem::path& perch);
+
+}  // namespace zel

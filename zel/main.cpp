@@ -1,0 +1,70 @@
+// The reference zel tool: hook-check, hook-idle and deliver.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/process.h"
+#include "zel/commands.h"
+#include "zel/file_ops.h"
+#include "zel/utf8.h"
+
+namespace {
+
+constexpr std::string_view usage_text =
+    "usage: zel <subcommand>\n"
+    "  hook-check              print pending messages for the host (hook payload on stdin)\n"
+    "  hook-idle               mark the agent idle (hook payload on stdin)\n"
+    "  deliver RECEIVER SENDER queue the message on stdin for RECEIVER\n";
+
+struct Subcommand {
+  std::string_view name;
+  zel::ExitCode (*run)(const std::vector<std::string>&);
+  bool is_hook;  // hooks never fail the host's turn: they report on stderr and exit 0
+};
+
+constexpr Subcommand subcommands[] = {
+    {"hook-check", zel::run_hook_check, true},
+    {"hook-idle", zel::run_hook_idle, true},
+    {"deliver", zel::run_deliver, false},
+};
+
+int run(const Subcommand& subcommand, const std::vector<std::string>& arguments) {
+  const std::string prefix = std::string(subcommand.name) + ": ";
+  try {
+    const zel::ExitCode code = subcommand.run(arguments);
+    return subcommand.is_hook ? 0 : static_cast<int>(code);
+  } catch (const zel::ToolError& error) {
+    zel::report(prefix + error.what());
+    return subcommand.is_hook ? 0 : static_cast<int>(error.code());
+  } catch (const std::exception& error) {
+    zel::report(prefix + "unexpected failure: " + error.what());
+    return subcommand.is_hook ? 0 : static_cast<int>(zel::ExitCode::Failed);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::use_binary_standard_streams();
+  zel::use_binary_standard_input();
+  platform::ignore_broken_pipe_signal();  // a host that stops reading must not kill a hook
+
+  const auto arguments = zel::utf8_arguments(argc, argv);
+  if (arguments.empty()) {
+    zel::report(std::string("no subcommand given\n") + std::string(usage_text));
+    return static_cast<int>(zel::ExitCode::Rejected);
+  }
+  if (arguments[0] == "--help" || arguments[0] == "help") {
+    std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+    return 0;
+  }
+  const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+  for (const auto& subcommand : subcommands) {
+    if (arguments[0] == subcommand.name) return run(subcommand, rest);
+  }
+  zel::report("unknown subcommand " + zel::json_quoted(arguments[0]) + "\n" + std::string(usage_text));
+  return static_cast<int>(zel::ExitCode::Rejected);
+}

@@ -1,0 +1,137 @@
+#include "zel/spool.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "zel/file_ops.h"
+#include "zel/tool_error.h"
+
+namespace zel {
+namespace {
+
+// Concurrent deliver and hook-check runs on one agent queue behind each other's write
+// transaction; each holds it for milliseconds, so this only matters under heavy load.
+constexpr int busy_timeout_ms = 10000;
+
+// The same columns as every other writer of the spool uses.
+constexpr const char* create_table_sql =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+std::string column_text(sqlite3_stmt* statement, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+              : std::string();
+}
+
+}  // namespace
+
+bool has_expired(const SpoolRow& row, std::int64_t now) {
+  if (row.ttl_seconds <= 0 || row.created_at >= now) return false;
+  // Unsigned difference: exact for any pair of 64-bit times with now > created_at.
+  const auto age = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(row.created_at);
+  return age > static_cast<std::uint64_t>(row.ttl_seconds);
+}
+
+Spool::Spool(const std::filesystem::path& file) : file_(utf8_from_path(file)) {
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (sqlite3_open_v2(file_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    const std::string why = error_text("cannot open");
+    sqlite3_close(db_);  // the handle exists even when opening failed
+    db_ = nullptr;
+    fail(why);
+  }
+  sqlite3_busy_timeout(db_, busy_timeout_ms);
+}
+
+Spool::~Spool() {
+  rollback();
+  sqlite3_close(db_);  // every statement is finalized by its owner before this point
+}
+
+std::string Spool::error_text(const std::string& what) const {
+  const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+  const int code = db_ ? sqlite3_extended_errcode(db_) : SQLITE_NOMEM;
+  return "spool " + file_ + ": " + what + ": " + why + " (code " + std::to_string(code) + ")";
+}
+
+void Spool::fail_with(const std::string& what) { fail(error_text(what)); }
+
+void Spool::execute(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail_with(sql);
+}
+
+void Spool::begin_write() {
+  // IMMEDIATE takes the write lock up front, so two writers never both read and then deadlock
+  // upgrading; the busy timeout makes the second one wait instead of failing.
+  execute("BEGIN IMMEDIATE");
+  in_transaction_ = true;
+  execute(create_table_sql);
+}
+
+void Spool::commit() {
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const std::string why = error_text("COMMIT");
+    rollback();
+    fail(why);
+  }
+  in_transaction_ = false;
+}
+
+void Spool::rollback() noexcept {
+  if (!in_transaction_) return;
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  in_transaction_ = false;
+}
+
+void Spool::insert(const std::string& from_id, const std::string& body, std::int64_t created_at) {
+  sqlite3_stmt* raw = nullptr;
+  const char* sql = "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)";
+  if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot prepare the insert");
+  Statement statement(raw);
+  sqlite3_bind_text(raw, 1, from_id.data(), static_cast<int>(from_id.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(raw, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(raw, 3, created_at);
+  if (sqlite3_step(raw) != SQLITE_DONE) fail_with("cannot insert the message");
+}
+
+std::vector<SpoolRow> Spool::pending_rows() {
+  sqlite3_stmt* raw = nullptr;
+  const char* sql =
+      "SELECT id, from_id, body, created_at, ttl_seconds FROM messages WHERE delivered = 0 ORDER BY id";
+  if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot prepare the query");
+  Statement statement(raw);
+  std::vector<SpoolRow> rows;
+  int result = SQLITE_ROW;
+  while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
+    rows.push_back(SpoolRow{sqlite3_column_int64(raw, 0), column_text(raw, 1), column_text(raw, 2),
+                            sqlite3_column_int64(raw, 3), sqlite3_column_int64(raw, 4)});
+  }
+  if (result != SQLITE_DONE) fail_with("cannot read the pending messages");
+  return rows;
+}
+
+void Spool::set_state(std::int64_t id, DeliveryState state) {
+  sqlite3_stmt* raw = nullptr;
+  const char* sql = "UPDATE messages SET delivered = ?1 WHERE id = ?2";
+  if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot prepare the update");
+  Statement statement(raw);
+  sqlite3_bind_int64(raw, 1, static_cast<std::int64_t>(state));
+  sqlite3_bind_int64(raw, 2, id);
+  if (sqlite3_step(raw) != SQLITE_DONE) fail_with("cannot mark message " + std::to_string(id));
+}
+
+}  // namespace zel

@@ -1,0 +1,73 @@
+// An agent's message spool: a SQLite database in its perch with one row per queued message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace zel {
+
+// Values of the `delivered` column.
+enum class DeliveryState : std::int64_t { Pending = 0, Delivered = 1, Expired = 2 };
+
+struct SpoolRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;   // seconds since the Unix epoch
+  std::int64_t ttl_seconds = 0;  // 0: never expires
+};
+
+// True when the row's time to live has run out at `now` (seconds since the Unix epoch).
+bool has_expired(const SpoolRow& row, std::int64_t now);
+
+class Spool {
+ public:
+  // Opens the spool file, creating it when missing; throws ToolError on failure.
+  explicit Spool(const std::filesystem::path& file);
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  ~Spool();
+
+  // Starts a write transaction, waiting for other writers up to the busy timeout, and creates the
+  // messages table when missing; throws ToolError on failure.
+  void begin_write();
+  // Commits the open transaction; throws ToolError on failure (the transaction is then rolled back).
+  void commit();
+  // Rolls back the open transaction, if any.
+  void rollback() noexcept;
+
+  // Queues one pending message; throws ToolError on failure.
+  void insert(const std::string& from_id, const std::string& body, std::int64_t created_at);
+  // The pending rows in arrival order; throws ToolError on failure.
+  std::vector<SpoolRow> pending_rows();
+  // Sets a row's delivery state; throws ToolError on failure.
+  void set_state(std::int64_t id, DeliveryState state);
+
+ private:
+  void execute(const char* sql);
+  std::string error_text(const std::string& what) const;
+  [[noreturn]] void fail_with(const std::string& what);
+
+  sqlite3* db_ = nullptr;
+  std::string file_;
+  bool in_transaction_ = false;
+};
+
+// Rolls the spool's transaction back unless it was committed, on every path out of a scope.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Spool& spool) : spool_(spool) { spool_.begin_write(); }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction() { spool_.rollback(); }
+  void commit() { spool_.commit(); }
+
+ private:
+  Spool& spool_;
+};
+
+}  // namespace zel
