@@ -12,8 +12,6 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
-#include <shellapi.h>
 #endif
 
 namespace zel {
@@ -22,17 +20,6 @@ namespace {
 std::string describe(const std::error_code& error) {
   return error.message() + " (code " + std::to_string(error.value()) + ")";
 }
-
-#ifdef _WIN32
-std::string utf8_from_wide(const wchar_t* text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string result(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-  result.resize(static_cast<std::size_t>(size) - 1);
-  return result;
-}
-#endif
 
 std::string random_suffix() {
   std::random_device device;
@@ -49,23 +36,6 @@ void use_binary_standard_input() {
   // Text mode would turn CR LF into LF and stop at a Ctrl-Z byte inside a message body.
   _setmode(_fileno(stdin), _O_BINARY);
 #endif
-}
-
-std::vector<std::string> utf8_arguments(int argc, char** argv) {
-  std::vector<std::string> arguments;
-#ifdef _WIN32
-  // The narrow argv is in the ANSI code page; agent ids must arrive as UTF-8.
-  (void)argv;
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide != nullptr) {
-    for (int i = 1; i < count; ++i) arguments.push_back(utf8_from_wide(wide[i]));
-    LocalFree(wide);
-    return arguments;
-  }
-#endif
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  return arguments;
 }
 
 InputBytes read_standard_input(std::size_t keep_limit) {

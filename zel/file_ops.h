@@ -6,15 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zel {
 
 // Puts standard input in binary mode where the platform has a text mode (Windows).
 void use_binary_standard_input();
-
-// The process's arguments after the program name, as UTF-8 (Windows reads the wide command line).
-std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 struct InputBytes {
   std::string bytes;       // at most `keep_limit` bytes

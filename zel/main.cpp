@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/arguments.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "zel/commands.h"
@@ -52,7 +53,10 @@ int main(int argc, char** argv) {
   zel::use_binary_standard_input();
   platform::ignore_broken_pipe_signal();  // a host that stops reading must not kill a hook
 
-  const auto arguments = zel::utf8_arguments(argc, argv);
+  // The platform reads the arguments as UTF-8 (the narrow argv is in the ANSI code page on Windows).
+  std::vector<std::string> arguments = platform::process_arguments();
+  if (arguments.empty()) arguments.assign(argv, argv + argc);
+  if (!arguments.empty()) arguments.erase(arguments.begin());  // the program path
   if (arguments.empty()) {
     zel::report(std::string("no subcommand given\n") + std::string(usage_text));
     return static_cast<int>(zel::ExitCode::Rejected);
