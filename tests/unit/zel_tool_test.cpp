@@ -374,7 +374,7 @@ TEST(ZelHookIdle, MarksTheAgentIdleAndLeavesEveryMessageWhereItIs) {
 TEST(ZelDeliver, QueuesTheBodyVerbatimThenHookCheckPrintsItOnceAndHookIdleNever) {
   ToolHome home;
   const auto perch = home.register_agent("chain-agent", "session-chain");
-  const std::string body = "Chain test message\r\nsecond line: caf\xc3\xa9\n";
+  const std::string body = "Chain test message\r\nsecond line: caf\xc3\xa9 \xf0\x9f\x98\x80\n";
 
   const ToolRun delivered = home.deliver("chain-agent", "test-sender", body);
 
@@ -437,7 +437,10 @@ TEST(ZelDeliver, RefusesBadInputAndChangesNothing) {
       {"body one byte over the limit", {"deliver", "target", "sender"}, std::string(body_limit + 1, 'x'),
        "larger than the limit of 1048576 bytes"},
       {"body of 4 MiB", {"deliver", "target", "sender"}, std::string(4 * body_limit, 'x'), "larger than the limit"},
-      {"body not UTF-8", {"deliver", "target", "sender"}, "caf\xe9", "not valid UTF-8"},
+      {"body in Latin-1", {"deliver", "target", "sender"}, "caf\xe9", "not valid UTF-8"},
+      {"body with an overlong slash", {"deliver", "target", "sender"}, "a\xc0\xaf", "not valid UTF-8"},
+      {"body with a surrogate", {"deliver", "target", "sender"}, "a\xed\xa0\x80", "not valid UTF-8"},
+      {"body cut inside a character", {"deliver", "target", "sender"}, "a\xe2\x82", "not valid UTF-8"},
       {"missing sender", {"deliver", "target"}, "hi", "usage: zel deliver RECEIVER SENDER"},
       {"extra argument", {"deliver", "target", "sender", "more"}, "hi", "usage: zel deliver RECEIVER SENDER"},
   };
