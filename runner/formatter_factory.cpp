@@ -2,12 +2,15 @@
 
 #include "runner/console_report.h"
 #include "runner/machine_report.h"
+#include "runner/terminal.h"
 
 namespace runner {
 
 namespace {
 
+// The console forms write through a colour terminal whenever one can be opened, also with colour off.
 ReportStream console_stream(ReportSetup& setup) {
+  setup.terminal = open_color_terminal();
   return setup.terminal ? ReportStream::colored(*setup.terminal) : ReportStream::plain(standard_output());
 }
 
