@@ -15,6 +15,7 @@
 
 #include "platform/arguments.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "runner/bencher.h"
@@ -452,8 +453,8 @@ std::optional<std::size_t> parse_positive_count(std::string_view text) {
 
 std::error_code open_log_file(const RunOptions& options, LogFile& log) {
   if (!options.log_file) return {};
-  std::FILE* file = std::fopen(options.log_file->string().c_str(), "wb");
-  if (file == nullptr) return std::error_code(errno, std::generic_category());
+  auto [file, error] = platform::create_binary_file(*options.log_file);
+  if (error) return error;
   std::setvbuf(file, nullptr, _IONBF, 0);
   log.file.reset(file);
   return {};
