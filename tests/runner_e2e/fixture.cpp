@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/arguments.h"
+#include "platform/console.h"
 #include "runner/capture.h"
 #include "runner/check.h"
 #include "runner/execution.h"
@@ -95,6 +96,7 @@ constexpr const TestDescriptor* table[] = {
 // named test alone and exit with 50 when it did what it should.
 int run_as_child(std::string_view name) {
   runner::adopt_main_thread();
+  platform::use_binary_standard_streams();
   for (const TestDescriptor* test : table) {
     if (test->name != name) continue;
     bool panicked = false;
