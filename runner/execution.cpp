@@ -481,6 +481,20 @@ void write_to_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
+// The console forms show warnings inline on standard output, as given. A JSON stream or JUnit document
+// with a warning glued to its first line no longer parses, so for those forms a warning goes to
+// standard error as a line of its own.
+void write_warnings(const std::vector<std::string>& warnings, OutputFormat format) {
+  const bool machine_readable = format == OutputFormat::Json || format == OutputFormat::Junit;
+  for (const std::string& warning : warnings) {
+    if (machine_readable) {
+      write_to_stderr(warning + "\n");
+    } else {
+      write_to_stdout(warning);
+    }
+  }
+}
+
 [[noreturn]] void report_io_error_and_exit(const std::error_code& error) {
   std::fflush(stdout);
   write_to_stderr("error: io error when listing tests: " + platform::describe(error) + "\n");
@@ -686,7 +700,7 @@ void run_with_args(const std::vector<std::string>& args, std::vector<TestDescrip
     case ParseOutcome::Kind::Run:
       break;
   }
-  for (const std::string& warning : parsed.warnings) write_to_stdout(warning);
+  write_warnings(parsed.warnings, parsed.options.format);
   RunOptions options = std::move(parsed.options);
   if (entry_options) {
     options.show_output = entry_options->show_output;

@@ -730,10 +730,9 @@ TEST(JsonRealRun, LogFileIsWrittenBesideTheEvents) {
   const auto log = std::filesystem::temp_directory_path() / ("machine_report_log_" + std::to_string(std::random_device{}()));
   const FixtureRun run = run_fixture({"--format", "json", "--logfile", log.string(), "passes"});
   EXPECT_EQ(run.status, 0) << run.err;
-  // The deprecation warning has no line feed of its own, so it leads the first event's line.
-  constexpr std::string_view warning = "warning: `--logfile` is deprecated";
-  ASSERT_EQ(run.out.rfind(warning, 0), 0u) << run.out;
-  EXPECT_EQ(parse_json_lines(run.out.substr(warning.size())).size(), 8u);
+  // The deprecation warning must not spoil the event stream: it goes to standard error as a line.
+  EXPECT_EQ(run.err, "warning: `--logfile` is deprecated\n");
+  EXPECT_EQ(parse_json_lines(run.out).size(), 8u);
   std::ifstream file(log, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(file)), {});
   file.close();
@@ -793,9 +792,8 @@ TEST_F(JunitRealRun, TimedFailFastAndLoggedRunsAreComplete) {
   EXPECT_EQ(count_of(fail_fast.out, "<testcase "), 3u) << "the run stops after the first failure: " << fail_fast.out;
 
   const FixtureRun logged = run_fixture({"--format", "junit", "--logfile", log.string(), "--include-ignored", "ignored"});
-  constexpr std::string_view warning = "warning: `--logfile` is deprecated";
-  ASSERT_EQ(logged.out.rfind(warning, 0), 0u) << logged.out;
-  expect_valid_document({logged.status, logged.out.substr(warning.size()), logged.err});
+  EXPECT_EQ(logged.err, "warning: `--logfile` is deprecated\n");
+  expect_valid_document(logged);
   std::ifstream file(log, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(file)), {});
   file.close();
