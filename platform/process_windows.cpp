@@ -368,23 +368,6 @@ std::pair<ChildOutput, std::error_code> Child::wait_with_output() {
   return {std::move(output), stderr_error};
 }
 
-std::string describe(const std::error_code& error) {
-  std::string message;
-  if (error.category() == std::system_category()) {
-    // The C++ runtime's text for system_category does not know Windows error numbers; the system does.
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(error.value()), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    if (length != 0 && text != nullptr) message = narrow_utf16_lossy(std::wstring_view(text, length));
-    if (text != nullptr) LocalFree(text);
-  }
-  if (message.empty()) message = error.message();
-  while (!message.empty() && std::string_view(" \t\r\n").find(message.back()) != std::string_view::npos)
-    message.pop_back();
-  return message + " (code " + std::to_string(error.value()) + ")";
-}
-
 std::uint64_t current_process_id() { return GetCurrentProcessId(); }
 
 // Windows has no broken-pipe signal: a write to a closed pipe already fails with an error.

@@ -84,7 +84,7 @@ TEST(WindowsProcess, MissingProgramIsASpawnErrorWithTheSystemText) {
   EXPECT_FALSE(child.has_value());
   EXPECT_EQ(error.value(), ERROR_FILE_NOT_FOUND);
   const std::string text = platform::describe(error);
-  EXPECT_TRUE(text.ends_with(" (code 2)")) << text;
+  EXPECT_TRUE(text.ends_with(" (code 2)")) << text;  // the system's text, then the number
   EXPECT_GT(text.size(), std::string(" (code 2)").size()) << text;
   EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
 }
