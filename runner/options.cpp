@@ -4,8 +4,11 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <limits>
 #include <utility>
+
+#include "runner/escaping.h"
 
 namespace runner {
 
@@ -53,6 +56,17 @@ enum Opt : std::size_t {
   shuffle_seed,
   option_count
 };
+
+// Windows names files in UTF-16, so bytes that are not UTF-8 cannot name one there and the path
+// conversion throws: such bytes are repaired instead. Elsewhere the bytes pass unchanged.
+std::filesystem::path log_file_path(const std::string& text) {
+  try {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+  } catch (const std::filesystem::filesystem_error&) {
+    const std::string repaired = to_valid_utf8(text);
+    return std::filesystem::path(std::u8string(repaired.begin(), repaired.end()));
+  }
+}
 
 // Continuation lines keep the twelve-space indentation they are stored with; the usage layout drops it.
 constexpr std::array<OptionSpec, option_count> option_table{{
@@ -463,7 +477,7 @@ ParseOutcome validate(const SplitArguments& split, EnvReader env) {
   options.run_tests = !split.given(bench) || split.given(test);
   // Arguments arrive as UTF-8 on every platform; a narrow path would be read in the ANSI code page on Windows.
   if (const std::string* path = split.value(logfile)) {
-    options.log_file = std::filesystem::path(std::u8string(path->begin(), path->end()));
+    options.log_file = log_file_path(*path);
   }
 
   if (split.given(include_ignored) && split.given(ignored)) {

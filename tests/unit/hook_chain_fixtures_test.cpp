@@ -81,7 +81,8 @@ TEST(SandboxHomeLifetime, HomesAreUniqueAbsoluteAndRemovedOnRelease) {
     second_path = second.path();
     EXPECT_NE(first_path, second_path);
     EXPECT_TRUE(first_path.is_absolute());
-    EXPECT_TRUE(fs::equivalent(first_path.parent_path(), fs::temp_directory_path()));
+    // Without the temporary directory's trailing separator, on which the Windows C runtime's stat fails.
+    EXPECT_TRUE(fs::equivalent(first_path.parent_path(), (fs::temp_directory_path() / "").parent_path()));
     // Content the tool would leave behind goes too.
     fs::create_directories(first_path / ".qim" / "zelery" / "agent" / "inbox");
     std::ofstream(first_path / ".qim" / "zelery" / "agent" / "inbox" / "1-99999.msg") << "x";
