@@ -140,13 +140,13 @@ std::string count_phrase(std::size_t count, std::string_view noun) {
   return text;
 }
 
-std::error_code emit_plain(ReportStream stream, std::string_view text) {
-  if (auto error = stream.out.write(text)) return error;
-  return stream.out.flush();
-}
+// The put_ forms write without flushing: an operation that writes several texts (a result line:
+// name, outcome, line feed) flushes once at its end, so the line costs one write to the pipe
+// instead of three. The bytes and their order are the same, and nothing runs in between.
+std::error_code put_plain(ReportStream stream, std::string_view text) { return stream.out.write(text); }
 
-std::error_code emit_colored(ReportStream stream, bool use_color, std::string_view word, unsigned color) {
-  if (stream.terminal == nullptr) return emit_plain(stream, word);
+std::error_code put_colored(ReportStream stream, bool use_color, std::string_view word, unsigned color) {
+  if (stream.terminal == nullptr) return put_plain(stream, word);
   ColorTerminal& terminal = *stream.terminal;
   if (use_color) {
     if (auto changed = terminal.set_foreground(color); changed.error) return changed.error;
@@ -155,7 +155,17 @@ std::error_code emit_colored(ReportStream stream, bool use_color, std::string_vi
   if (use_color) {
     if (auto reset = terminal.reset_colors(); reset.error) return reset.error;
   }
-  return terminal.flush();
+  return {};
+}
+
+std::error_code emit_plain(ReportStream stream, std::string_view text) {
+  if (auto error = put_plain(stream, text)) return error;
+  return stream.out.flush();
+}
+
+std::error_code emit_colored(ReportStream stream, bool use_color, std::string_view word, unsigned color) {
+  if (auto error = put_colored(stream, use_color, word, color)) return error;
+  return stream.out.flush();
 }
 
 void assert_stream_consistent([[maybe_unused]] ReportStream stream) {
@@ -323,7 +333,7 @@ std::error_code PrettyReport::on_test_result(const TestDescriptor& descriptor, c
   assert_dispatching_thread();
   // With several workers results arrive in any order, so name and result go out together.
   if (concurrent_) {
-    if (auto error = emit_plain(stream_, name_line_text(descriptor, name_width_))) return error;
+    if (auto error = put_plain(stream_, name_line_text(descriptor, name_width_))) return error;
   }
   if (auto error = write_outcome(descriptor, outcome)) return error;
   if (timing_ && duration) {
@@ -335,20 +345,20 @@ std::error_code PrettyReport::on_test_result(const TestDescriptor& descriptor, c
 std::error_code PrettyReport::write_outcome(const TestDescriptor& descriptor, const TestOutcome& outcome) {
   switch (outcome.kind) {
     case TestOutcome::Kind::Passed:
-      return emit_colored(stream_, use_color_, "ok", color_green);
+      return put_colored(stream_, use_color_, "ok", color_green);
     case TestOutcome::Kind::Failed:
     case TestOutcome::Kind::FailedWithMessage:
-      return emit_colored(stream_, use_color_, "FAILED", color_red);
+      return put_colored(stream_, use_color_, "FAILED", color_red);
     case TestOutcome::Kind::Ignored:
       if (descriptor.ignore_message) {
-        return emit_colored(stream_, use_color_, "ignored, " + std::string(*descriptor.ignore_message), color_yellow);
+        return put_colored(stream_, use_color_, "ignored, " + std::string(*descriptor.ignore_message), color_yellow);
       }
-      return emit_colored(stream_, use_color_, "ignored", color_yellow);
+      return put_colored(stream_, use_color_, "ignored", color_yellow);
     case TestOutcome::Kind::Benchmarked:
-      if (auto error = emit_colored(stream_, use_color_, "bench", color_cyan)) return error;
-      return emit_plain(stream_, ": " + format_bench_text(outcome.bench));
+      if (auto error = put_colored(stream_, use_color_, "bench", color_cyan)) return error;
+      return put_plain(stream_, ": " + format_bench_text(outcome.bench));
     case TestOutcome::Kind::TimeLimitExceeded:
-      return emit_colored(stream_, use_color_, "FAILED (time limit exceeded)", color_red);
+      return put_colored(stream_, use_color_, "FAILED (time limit exceeded)", color_red);
   }
   assert(false && "unknown outcome");
   return {};
@@ -357,9 +367,9 @@ std::error_code PrettyReport::write_outcome(const TestDescriptor& descriptor, co
 std::error_code PrettyReport::write_duration(const TestDescriptor& descriptor, Duration duration) {
   const DurationThresholds thresholds = timing_->for_kind(descriptor.test_kind);
   const std::string text = " <" + format_test_duration(duration) + ">";
-  if (use_color_ && duration >= thresholds.critical) return emit_colored(stream_, use_color_, text, color_red);
-  if (use_color_ && duration >= thresholds.warn) return emit_colored(stream_, use_color_, text, color_yellow);
-  return emit_plain(stream_, text);
+  if (use_color_ && duration >= thresholds.critical) return put_colored(stream_, use_color_, text, color_red);
+  if (use_color_ && duration >= thresholds.warn) return put_colored(stream_, use_color_, text, color_yellow);
+  return put_plain(stream_, text);
 }
 
 IoResult<bool> PrettyReport::on_run_finish(const RunSummary& summary) {

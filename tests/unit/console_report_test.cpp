@@ -43,6 +43,7 @@ class RecordingTerminal final : public ColorTerminal {
   }
   std::error_code flush() override {
     ++flushes_;
+    flushed_size_ = text_.size();
     return {};
   }
   IoResult<bool> set_foreground(unsigned color) override {
@@ -56,11 +57,14 @@ class RecordingTerminal final : public ColorTerminal {
   }
   const std::string& text() const { return text_; }
   int flushes() const { return flushes_; }
+  // What was written after the last flush: still sitting in a buffer.
+  std::string_view unflushed() const { return std::string_view(text_).substr(flushed_size_); }
   void fail_colors() { fail_colors_ = true; }
 
  private:
   std::string text_;
   int flushes_ = 0;
+  std::size_t flushed_size_ = 0;
   bool fail_colors_ = false;
 };
 
@@ -364,12 +368,28 @@ TEST(PrettyReport, NoColourRequestsWhenColourIsOffOrTheStreamIsPlain) {
   ASSERT_FALSE(uncoloured.on_test_result(named("a", TestKind::Unit), TestOutcome::passed(), 1s, "",
                                          summary_with(0, 0, 0)));
   EXPECT_EQ(terminal.text(), "test a ... ok <1.000s>\n");
-  EXPECT_EQ(terminal.flushes(), 4);  // name line, word, duration, line feed: each flushed at once
+  // The whole line goes out at once: one flush when the operation ends, nothing left behind.
+  EXPECT_EQ(terminal.flushes(), 1);
+  EXPECT_EQ(terminal.unflushed(), "");
 
   StringOutputStream out;
   PrettyReport plain(ReportStream::plain(out), true, 0, true, TimingOptions{});
   ASSERT_FALSE(plain.on_test_result(named("a", TestKind::Unit), TestOutcome::passed(), 1s, "", summary_with(0, 0, 0)));
   EXPECT_EQ(out.text(), "test a ... ok <1.000s>\n");
+}
+
+// Each operation flushes what it wrote before it returns: with one worker the name line is out
+// before the test body starts, and the rest of the line follows in one piece.
+TEST(PrettyReport, EveryOperationLeavesNothingUnflushed) {
+  RecordingTerminal terminal;
+  PrettyReport serial(ReportStream::colored(terminal), true, 0, false, std::nullopt);
+  ASSERT_FALSE(serial.on_test_start(named("a")));
+  EXPECT_EQ(terminal.text(), "test a ... ");
+  EXPECT_EQ(terminal.unflushed(), "");
+  ASSERT_FALSE(serial.on_test_result(named("a"), TestOutcome::failed(), std::nullopt, "", summary_with(0, 0, 0)));
+  EXPECT_EQ(terminal.text(), "test a ... <1>FAILED</>\n");
+  EXPECT_EQ(terminal.unflushed(), "");
+  EXPECT_EQ(terminal.flushes(), 2);
 }
 
 TEST(PrettyReport, ListingPrintsOneLinePerEntryAndTheCounts) {
