@@ -74,6 +74,11 @@ std::string CaptureBuffer::contents() const {
   return bytes_;
 }
 
+std::string CaptureBuffer::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(bytes_, std::string());
+}
+
 std::shared_ptr<CaptureBuffer> current_capture() { return thread_capture; }
 
 std::shared_ptr<CaptureBuffer> set_current_capture(std::shared_ptr<CaptureBuffer> buffer) {

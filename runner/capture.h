@@ -20,6 +20,8 @@ class CaptureBuffer {
  public:
   void append(std::string_view bytes);
   std::string contents() const;
+  // Moves the bytes out, leaving the buffer empty: the test's result takes them without a copy.
+  std::string take();
 
  private:
   mutable std::mutex mutex_;

@@ -144,7 +144,7 @@ FinishedTest run_in_process(const RunEntry& entry, const StrategySettings& setti
     if (settings.timing) duration = std::chrono::duration_cast<Duration>(Clock::now() - start);
   }
   TestOutcome outcome = judge_outcome(entry.descriptor, panic, settings.timing, duration);
-  return FinishedTest{entry.id, entry.descriptor, std::move(outcome), duration, buffer->contents()};
+  return FinishedTest{entry.id, entry.descriptor, std::move(outcome), duration, buffer->take()};
 }
 
 FinishedTest run_in_child(const RunEntry& entry, const StrategySettings& settings) {
@@ -255,7 +255,9 @@ class RunAccounting {
     switch (finished.outcome.kind) {
       case TestOutcome::Kind::Passed:
         ++summary_.passed;
-        summary_.successes.push_back(std::move(entry));
+        // Only --show-output reads the successes; kept otherwise, they cost a descriptor and an
+        // output per passed test for the whole run.
+        if (summary_.options.show_output) summary_.successes.push_back(std::move(entry));
         break;
       case TestOutcome::Kind::Ignored:
         ++summary_.ignored;
@@ -652,11 +654,15 @@ IoResult<bool> execute_run(const RunOptions& options, std::vector<TestDescriptor
   std::size_t table_size = tests.size();
   std::vector<RunEntry> test_list;
   std::vector<RunEntry> bench_list;
-  std::size_t next_id = 0;
-  for (TestDescriptor& descriptor : select_tests(options, std::move(tests))) {
-    bool measured = is_benchmark(descriptor) && options.run_benchmarks;
-    descriptor.padding = measured ? NamePadding::PadOnRight : NamePadding::None;
-    (measured ? bench_list : test_list).push_back(RunEntry{next_id++, std::move(descriptor)});
+  {
+    std::vector<TestDescriptor> selected_tests = select_tests(options, std::move(tests));
+    test_list.reserve(selected_tests.size());  // no doubling copies of a large table
+    std::size_t next_id = 0;
+    for (TestDescriptor& descriptor : selected_tests) {
+      bool measured = is_benchmark(descriptor) && options.run_benchmarks;
+      descriptor.padding = measured ? NamePadding::PadOnRight : NamePadding::None;
+      (measured ? bench_list : test_list).push_back(RunEntry{next_id++, std::move(descriptor)});
+    }
   }
   std::optional<std::uint64_t> seed = shuffle_seed_for(options);
   if (seed) shuffle_tests(test_list, *seed, [](const RunEntry& entry) { return entry.descriptor; });
