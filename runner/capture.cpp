@@ -1,7 +1,10 @@
 #include "runner/capture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+
+#include "platform/memory.h"
 
 namespace runner {
 
@@ -66,7 +69,21 @@ class RoutingStreambuf final : public std::streambuf {
 
 void CaptureBuffer::append(std::string_view bytes) {
   std::lock_guard lock(mutex_);
+  if (bytes_.size() + bytes.size() > bytes_.capacity()) grow(bytes_.size() + bytes.size());
   bytes_.append(bytes);
+}
+
+// A test that prints hundreds of megabytes spends most of its capture time in page faults on the
+// fresh memory of each doubling; huge pages cut their number 512-fold. Small outputs grow as usual.
+void CaptureBuffer::grow(std::size_t needed) {
+  constexpr std::size_t large_output = std::size_t{4} << 20;
+  const std::size_t capacity = std::max(needed, 2 * bytes_.capacity());
+  if (capacity < large_output) return;
+  std::string grown;
+  grown.reserve(capacity);
+  platform::advise_huge_pages(grown.data(), grown.capacity());
+  grown.append(bytes_);
+  bytes_.swap(grown);
 }
 
 std::string CaptureBuffer::contents() const {

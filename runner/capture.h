@@ -24,6 +24,8 @@ class CaptureBuffer {
   std::string take();
 
  private:
+  void grow(std::size_t needed);  // with the lock held
+
   mutable std::mutex mutex_;
   std::string bytes_;
 };
