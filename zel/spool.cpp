@@ -55,6 +55,23 @@ Spool::Spool(const std::filesystem::path& file) : file_(utf8_from_path(file)) {
     fail(why);
   }
   sqlite3_busy_timeout(db_, busy_timeout_ms);
+  use_write_ahead_log();
+}
+
+// Every run writes, so commits set the pace: with the write-ahead log a commit is one fsync of
+// the log instead of four (journal, directory, journal header, database), and synchronous=FULL
+// keeps each commit durable across a crash or a power cut. A closing run leaves the log to the
+// next one instead of folding it back, which would cost the saved fsyncs again; the log is folded
+// back every 100 pages instead, which also bounds what the next run reads to rebuild its index.
+// The cost: -wal and -shm files beside the spool, and a spool on a file system without shared
+// memory (network shares) cannot use it. A spool that cannot switch now (another process holds
+// it) stays in the rollback journal; both modes are correct, so that is no failure.
+void Spool::use_write_ahead_log() noexcept {
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  for (const char* pragma :
+       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA wal_autocheckpoint = 100"}) {
+    sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr);
+  }
 }
 
 Spool::~Spool() {

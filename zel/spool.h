@@ -49,6 +49,7 @@ class Spool {
 
  private:
   void execute(const char* sql);
+  void use_write_ahead_log() noexcept;
   std::string error_text(const std::string& what) const;
   [[noreturn]] void fail_with(const std::string& what);
 
