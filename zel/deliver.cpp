@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "zel/commands.h"
+#include "zel/fault_injection.h"
 #include "zel/file_ops.h"
 #include "zel/layout.h"
 #include "zel/spool.h"
@@ -37,7 +38,7 @@ ExitCode run_deliver(const std::vector<std::string>& arguments) {
   spool.insert(sender, input.bytes, std::chrono::duration_cast<std::chrono::seconds>(now).count());
   // Set inside the transaction: a failure stores nothing, and a hook-check waiting for the lock
   // drains the message and clears the sentinel together.
-  create_marker_file(perch / has_messages_sentinel);
+  if (!fault_is("deliver-skips-has-messages")) create_marker_file(perch / has_messages_sentinel);
   transaction.commit();
   return ExitCode::Ok;
 }

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "zel/commands.h"
+#include "zel/fault_injection.h"
 #include "zel/file_ops.h"
 #include "zel/hook_output.h"
 #include "zel/hook_payload.h"
@@ -43,19 +44,25 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
   const std::int64_t now = unix_seconds();
   for (auto& row : spool.pending_rows()) {
     const bool expired = has_expired(row, now);
-    spool.set_state(row.id, expired ? DeliveryState::Expired : DeliveryState::Delivered);
+    if (!fault_is("check-leaves-row-pending")) {
+      spool.set_state(row.id, expired ? DeliveryState::Expired : DeliveryState::Delivered);
+    }
+    if (fault_is("check-requeues-copy")) spool.insert(row.from_id, row.body, row.created_at);
     if (!expired) outgoing.push_back(OutgoingMessage{std::move(row.from_id), std::move(row.body)});
   }
   const auto inbox = read_inbox(perch / inbox_directory_name);
   for (const auto& message : inbox) outgoing.push_back(OutgoingMessage{message.from_id, message.body});
 
+  if (outgoing.empty() && !fault_stray_output().empty()) write_standard_output(fault_stray_output());
   if (!outgoing.empty() && !write_standard_output(hook_output(event_name, outgoing))) {
     fail("cannot write the hook output; every message stays pending");
   }
   for (const auto& message : inbox) {
     remove_after_delivery(message.file, "it will be delivered again");
   }
-  remove_after_delivery(perch / has_messages_sentinel, "the agent will be woken once more for nothing");
+  if (!fault_is("check-leaves-has-messages")) {
+    remove_after_delivery(perch / has_messages_sentinel, "the agent will be woken once more for nothing");
+  }
   try {
     transaction.commit();
   } catch (const ToolError&) {
@@ -82,7 +89,8 @@ ExitCode run_hook_check(const std::vector<std::string>& arguments) {
   if (!agent_id) reject("no agent is registered for session " + json_quoted(session_id));
   const auto perch = perch_path(state, *agent_id);
 
-  remove_file_if_present(perch / idle_ready_sentinel);  // the agent is busy again
+  if (!fault_is("check-keeps-idle-ready")) remove_file_if_present(perch / idle_ready_sentinel);  // the agent is busy again
+  if (fault_is("check-creates-idle-ready")) create_marker_file(perch / idle_ready_sentinel);
   drain_messages(perch, payload.hook_event_name.value_or(default_event_name));
   return ExitCode::Ok;
 }

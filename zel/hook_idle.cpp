@@ -1,8 +1,11 @@
 #include "zel/commands.h"
+#include "zel/fault_injection.h"
 #include "zel/file_ops.h"
+#include "zel/hook_output.h"
 #include "zel/hook_payload.h"
 #include "zel/layout.h"
 #include "zel/session_lookup.h"
+#include "zel/spool.h"
 #include "zel/utf8.h"
 
 namespace zel {
@@ -19,7 +22,16 @@ ExitCode run_hook_idle(const std::vector<std::string>& arguments) {
   const auto agent_id = find_agent_for_session(state, session_id);
   if (!agent_id) reject("no agent is registered for session " + json_quoted(session_id));
 
-  create_marker_file(perch_path(state, *agent_id) / idle_ready_sentinel);
+  const auto perch = perch_path(state, *agent_id);
+  if (fault_is("idle-prints-line-feed")) write_standard_output("\n");
+  if (fault_is("idle-reprints-messages")) {
+    Spool spool(perch / spool_name);
+    std::vector<OutgoingMessage> messages;
+    for (auto& row : spool.pending_rows()) messages.push_back(OutgoingMessage{row.from_id, row.body});
+    write_standard_output(hook_output("Stop", messages));
+  }
+  fault_touch_inbox(perch / inbox_directory_name);
+  if (!fault_is("idle-skips-idle-ready")) create_marker_file(perch / idle_ready_sentinel);
   return ExitCode::Ok;
 }
 

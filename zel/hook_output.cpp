@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zel/fault_injection.h"
+
 namespace zel {
 
 std::string escape_markup(std::string_view text) {
@@ -20,12 +22,13 @@ std::string escape_markup(std::string_view text) {
 }
 
 std::string messages_block(const std::vector<OutgoingMessage>& messages) {
-  std::string block = "<zel_messages>\n";
+  const std::string wrapper = fault_is("check-omits-wrapper") ? "messages" : "zel_messages";
+  std::string block = "<" + wrapper + ">\n";
   for (const auto& message : messages) {
-    block += "<message from=\"" + escape_markup(message.from_id) + "\">" + escape_markup(message.body) +
+    block += "<message from=\"" + escape_markup(message.from_id) + "\">" + (fault_is("check-omits-body") ? "" : escape_markup(message.body)) +
              "</message>\n";
   }
-  block += "</zel_messages>";
+  block += "</" + wrapper + ">";
   return block;
 }
 
@@ -34,7 +37,7 @@ std::string hook_output(const std::string& event_name, const std::vector<Outgoin
   inner["hookEventName"] = event_name;
   inner["additionalContext"] = messages_block(messages);
   nlohmann::ordered_json output = nlohmann::ordered_json::object();
-  output["hookSpecificOutput"] = std::move(inner);
+  output[fault_is("check-omits-hook-specific-output") ? "hookOutput" : "hookSpecificOutput"] = std::move(inner);
   return output.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/process.h"
 #include "zel/commands.h"
+#include "zel/fault_injection.h"
 #include "zel/file_ops.h"
 #include "zel/utf8.h"
 
@@ -67,7 +68,9 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
   for (const auto& subcommand : subcommands) {
-    if (arguments[0] == subcommand.name) return run(subcommand, rest);
+    if (arguments[0] != subcommand.name) continue;
+    zel::fault_at_start(subcommand.name);
+    return zel::fault_at_exit(subcommand.name, run(subcommand, rest));
   }
   zel::report("unknown subcommand " + zel::json_quoted(arguments[0]) + "\n" + std::string(usage_text));
   return static_cast<int>(zel::ExitCode::Rejected);

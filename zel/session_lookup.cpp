@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zel/fault_injection.h"
 #include "zel/file_ops.h"
 #include "zel/layout.h"
 #include "zel/tool_error.h"
@@ -96,9 +97,12 @@ void remember_session(const std::filesystem::path& state, Json cache, const std:
     if (is_safe_agent_id(id) && is_registered_perch(perch_path(state, id))) kept[session] = id;
   }
   kept[session_id] = agent_id;
+  if (fault_is("cache-without-agent")) kept[session_id] = nullptr;
+  if (fault_is("cache-without-session")) kept = Json::array({agent_id});
   try {
     const std::string text = kept.dump(-1, ' ', false, Json::error_handler_t::replace);
-    write_file_atomically(perches_directory(state) / session_cache_name, text);
+    const auto directory = fault_is("cache-at-other-path") ? state : perches_directory(state);
+    write_file_atomically(directory / session_cache_name, text);
   } catch (const ToolError& error) {
     report(std::string("cannot update the session cache: ") + error.what());
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "zel/fault_injection.h"
 #include "zel/file_ops.h"
 #include "zel/tool_error.h"
 
@@ -127,8 +128,9 @@ void Spool::insert(const std::string& from_id, const std::string& body, std::int
 
 std::vector<SpoolRow> Spool::pending_rows() {
   sqlite3_stmt* raw = nullptr;
-  const char* sql =
-      "SELECT id, from_id, body, created_at, ttl_seconds FROM messages WHERE delivered = 0 ORDER BY id";
+  const char* sql = fault_is("idle-reprints-messages")
+                        ? "SELECT id, from_id, body, created_at, ttl_seconds FROM messages ORDER BY id"
+                        : "SELECT id, from_id, body, created_at, ttl_seconds FROM messages WHERE delivered = 0 ORDER BY id";
   if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot prepare the query");
   Statement statement(raw);
   std::vector<SpoolRow> rows;
@@ -143,7 +145,8 @@ std::vector<SpoolRow> Spool::pending_rows() {
 
 void Spool::set_state(std::int64_t id, DeliveryState state) {
   sqlite3_stmt* raw = nullptr;
-  const char* sql = "UPDATE messages SET delivered = ?1 WHERE id = ?2";
+  const char* sql = fault_is("check-deletes-row") ? "DELETE FROM messages WHERE id = ?2"
+                                                  : "UPDATE messages SET delivered = ?1 WHERE id = ?2";
   if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot prepare the update");
   Statement statement(raw);
   sqlite3_bind_int64(raw, 1, static_cast<std::int64_t>(state));

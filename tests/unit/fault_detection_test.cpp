@@ -1,0 +1,557 @@
+// Proves that the hook-chain suite catches the faults it is meant to catch. The suite built against
+// zel_faulty runs one case with one injected fault (ZEL_FAULT); the case must fail with the exact
+// failure text, reported at the line of the check that should fail, in the console report, the
+// JSON events and the JUnit document alike, and the run must leave no sandbox home behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/process.h"
+#include "runner/check.h"
+#include "runner/options.h"
+#include "zel/fault_injection.h"
+
+#ifndef HOOK_CHAIN_FAULTY
+#error "HOOK_CHAIN_FAULTY must give the path of the suite built against zel_faulty"
+#endif
+
+namespace hook_chain {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The suite's source as the failure reports name it.
+constexpr std::string_view reported_source = "tests/hook_chain.cpp";
+// The one hint line that follows the first failure report of a process.
+constexpr std::string_view backtrace_hint = "note: set `RUNNER_BACKTRACE=1` to display a backtrace\n";
+// The number of cases that `--exact CASE` leaves out.
+constexpr int filtered_out = 6;
+
+struct FaultRow {
+  std::string fault;      // the value of ZEL_FAULT
+  std::string case_name;  // the case that must catch it
+  int status;             // 101: the case fails; 0: the fault is one the case must let pass
+  std::string failure;    // the exact failure text (failing rows only)
+  std::string check;      // text of the check that must fail, looked up in the case's body for its line
+};
+
+// How GoogleTest names a row in its messages.
+void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.fault << " caught by " << row.case_name; }
+
+const std::vector<FaultRow>& fault_table() {
+  static const std::vector<FaultRow> rows = {
+      // hook-check: output when nothing is pending
+      {"check-prints-text-when-empty", "hook_check_no_messages_returns_empty", 101,
+       "hook-check with no messages should produce empty stdout, got:  stray text\n",
+       "\"hook-check with no messages should produce empty stdout, got: \""},
+      {"check-prints-line-feed-when-empty", "hook_check_no_messages_returns_empty", 0, "", ""},
+      {"check-prints-invalid-utf8", "hook_check_no_messages_returns_empty", 101,
+       "hook-check with no messages should produce empty stdout, got: bad \xEF\xBF\xBD\xEF\xBF\xBD and "
+       "\xEF\xBF\xBD end",
+       "\"hook-check with no messages should produce empty stdout, got: \""},
+      // hook-check: draining the spool
+      {"check-omits-hook-specific-output", "hook_check_drains_pending_message", 101,
+       R"(hook-check should output hookSpecificOutput JSON, got: {"hookOutput":{"hookEventName":"PostToolUse",)"
+       R"("additionalContext":"<zel_messages>\n<message from=\"friend\">Hello from integration test</message>)"
+       R"(\n</zel_messages>"}})"
+       "\n",
+       "\"hook-check should output hookSpecificOutput JSON, got: \""},
+      {"check-omits-body", "hook_check_drains_pending_message", 101,
+       R"(hook-check should include message body in output, got: {"hookSpecificOutput":{"hookEventName":)"
+       R"("PostToolUse","additionalContext":"<zel_messages>\n<message from=\"friend\"></message>\n</zel_messages>"}})"
+       "\n",
+       "\"hook-check should include message body in output, got: \""},
+      {"check-omits-wrapper", "hook_check_drains_pending_message", 101,
+       R"(hook-check should wrap messages in zel_messages XML, got: {"hookSpecificOutput":{"hookEventName":)"
+       R"("PostToolUse","additionalContext":"<messages>\n<message from=\"friend\">Hello from integration test)"
+       R"(</message>\n</messages>"}})"
+       "\n",
+       "\"hook-check should wrap messages in zel_messages XML, got: \""},
+      {"check-leaves-has-messages", "hook_check_drains_pending_message", 101,
+       ".has-messages sentinel should be cleared after hook-check drain",
+       "\".has-messages sentinel should be cleared after hook-check drain\""},
+      {"check-deletes-row", "hook_check_drains_pending_message", 101,
+       "assertion `left == right` failed: spool message should be marked delivered after hook-check\n"
+       "  left: 0\n"
+       " right: 1",
+       "\"spool message should be marked delivered after hook-check\""},
+      {"check-leaves-row-pending", "hook_check_drains_pending_message", 101,
+       "assertion `left == right` failed: spool message should be marked delivered after hook-check\n"
+       "  left: 0\n"
+       " right: 1",
+       "\"spool message should be marked delivered after hook-check\""},
+      {"check-requeues-copy", "hook_check_drains_pending_message", 101,
+       "assertion `left == right` failed: no pending messages should remain after hook-check\n"
+       "  left: 1\n"
+       " right: 0",
+       "\"no pending messages should remain after hook-check\""},
+      // hook-check: sentinels
+      {"check-keeps-idle-ready", "hook_check_clears_idle_ready", 101,
+       ".idle-ready should be cleared by hook-check (agent is busy)",
+       "\".idle-ready should be cleared by hook-check (agent is busy)\""},
+      {"check-leaves-has-messages", "full_hook_chain_deliver_check_idle", 101,
+       "assertion failed: !perch.join(\".has-messages\").exists()", R"check(R"(!perch.join(".has-messages").exists())")check"},
+      {"check-creates-idle-ready", "full_hook_chain_deliver_check_idle", 101,
+       "assertion failed: !perch.join(\".idle-ready\").exists()", R"check(R"(!perch.join(".idle-ready").exists())")check"},
+      // hook-check: the session cache
+      {"cache-without-agent", "session_cache_populated_on_lookup", 101,
+       R"(session cache should map session_id to zel_id, got: {"test-session-cache-006":null})",
+       "\"session cache should map session_id to zel_id, got: \""},
+      {"cache-without-session", "session_cache_populated_on_lookup", 101,
+       R"(session cache should contain the session_id, got: ["cache-agent"])",
+       "\"session cache should contain the session_id, got: \""},
+      {"cache-at-other-path", "session_cache_populated_on_lookup", 101,
+       "session cache should be populated after hook-check lookup",
+       "\"session cache should be populated after hook-check lookup\""},
+      // hook-idle
+      {"idle-prints-line-feed", "hook_idle_leaves_messages_for_poll", 101,
+       "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \n",
+       "\"hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \""},
+      {"idle-prints-line-feed", "hook_idle_sets_idle_ready", 0, "", ""},
+      {"idle-skips-idle-ready", "hook_idle_sets_idle_ready", 101, ".idle-ready should be set by hook-idle",
+       "\".idle-ready should be set by hook-idle\""},
+      {"idle-skips-idle-ready", "hook_idle_leaves_messages_for_poll", 101,
+       ".idle-ready should be set after hook-idle completes", "\".idle-ready should be set after hook-idle completes\""},
+      {"idle-skips-idle-ready", "full_hook_chain_deliver_check_idle", 101, ".idle-ready should be set after hook-idle",
+       "\".idle-ready should be set after hook-idle\""},
+      {"idle-renames-message", "hook_idle_leaves_messages_for_poll", 101,
+       "assertion `left == right` failed: inbox message should remain for poll to deliver\n"
+       "  left: 0\n"
+       " right: 1",
+       "\"inbox message should remain for poll to deliver\""},
+      {"idle-deletes-message", "hook_idle_leaves_messages_for_poll", 101,
+       "assertion `left == right` failed: inbox message should remain for poll to deliver\n"
+       "  left: 0\n"
+       " right: 1",
+       "\"inbox message should remain for poll to deliver\""},
+      {"idle-copies-message", "hook_idle_leaves_messages_for_poll", 101,
+       "assertion `left == right` failed: inbox message should remain for poll to deliver\n"
+       "  left: 2\n"
+       " right: 1",
+       "\"inbox message should remain for poll to deliver\""},
+      {"idle-reprints-messages", "full_hook_chain_deliver_check_idle", 101,
+       "hook-idle should NOT re-output already drained messages",
+       "\"hook-idle should NOT re-output already drained messages\""},
+      // deliver
+      {"deliver-exits-3", "full_hook_chain_deliver_check_idle", 101,
+       "assertion `left == right` failed: deliver should exit 0, stderr: zel: injected failure\n\n"
+       "  left: 3\n"
+       " right: 0",
+       "\"deliver should exit 0, stderr: \""},
+      {"deliver-skips-has-messages", "full_hook_chain_deliver_check_idle", 101,
+       ".has-messages should be set after deliver", "\".has-messages should be set after deliver\""},
+      // exit code 3 after the work is done
+      {"hook-check-exits-3", "hook_check_no_messages_returns_empty", 101,
+       "assertion `left == right` failed: hook-check should always exit 0\n"
+       "  left: 3\n"
+       " right: 0",
+       "\"hook-check should always exit 0\""},
+      {"hook-check-exits-3", "hook_check_drains_pending_message", 101,
+       "assertion `left == right` failed: hook-check should always exit 0\n"
+       "  left: 3\n"
+       " right: 0",
+       "\"hook-check should always exit 0\""},
+      {"hook-check-exits-3", "hook_check_clears_idle_ready", 101,
+       "assertion `left == right` failed\n"
+       "  left: 3\n"
+       " right: 0",
+       "check_eq(output.exit_code, 0);"},
+      {"hook-check-exits-3", "session_cache_populated_on_lookup", 101,
+       "assertion `left == right` failed\n"
+       "  left: 3\n"
+       " right: 0",
+       "check_eq(output.exit_code, 0);"},
+      {"hook-check-exits-3", "full_hook_chain_deliver_check_idle", 101,
+       "assertion `left == right` failed\n"
+       "  left: 3\n"
+       " right: 0",
+       "check_eq(check_output.exit_code, 0);"},
+      {"hook-idle-exits-3", "hook_idle_sets_idle_ready", 101,
+       "assertion `left == right` failed: hook-idle should always exit 0\n"
+       "  left: 3\n"
+       " right: 0",
+       "\"hook-idle should always exit 0\""},
+      {"hook-idle-exits-3", "hook_idle_leaves_messages_for_poll", 101,
+       "assertion `left == right` failed\n"
+       "  left: 3\n"
+       " right: 0",
+       "check_eq(output.exit_code, 0);"},
+      {"hook-idle-exits-3", "full_hook_chain_deliver_check_idle", 101,
+       "assertion `left == right` failed\n"
+       "  left: 3\n"
+       " right: 0",
+       "check_eq(idle_output.exit_code, 0);"},
+#ifndef _WIN32
+      // death by a signal: no exit code, read as -1 (Windows statuses always carry a code)
+      {"hook-check-killed", "hook_check_no_messages_returns_empty", 101,
+       "assertion `left == right` failed: hook-check should always exit 0\n"
+       "  left: -1\n"
+       " right: 0",
+       "\"hook-check should always exit 0\""},
+      {"hook-idle-killed", "hook_idle_sets_idle_ready", 101,
+       "assertion `left == right` failed: hook-idle should always exit 0\n"
+       "  left: -1\n"
+       " right: 0",
+       "\"hook-idle should always exit 0\""},
+      {"deliver-killed", "full_hook_chain_deliver_check_idle", 101,
+       "assertion `left == right` failed: deliver should exit 0, stderr: \n"
+       "  left: -1\n"
+       " right: 0",
+       "\"deliver should exit 0, stderr: \""},
+#endif
+      // several MB on both streams: a run that drained one stream only would stall the tool forever
+      {"hook-check-floods-output", "hook_check_no_messages_returns_empty", 0, "", ""},
+      {"deliver-floods-output", "full_hook_chain_deliver_check_idle", 0, "", ""},
+      {"hook-idle-floods-output", "hook_idle_leaves_messages_for_poll", 101,
+       "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " +
+           std::string(zel::fault_flood_bytes, '\n'),
+       "\"hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \""},
+  };
+  return rows;
+}
+
+std::string read_whole_file(const fs::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(stream), {});
+}
+
+// The line of `check` inside the body of `case_name` in the suite's source; nullopt (with a test
+// failure) when the body or the check is not found, or the body is not unique.
+std::optional<unsigned> line_of_check(const std::string& case_name, const std::string& check) {
+  static const std::string source = read_whole_file(fs::path(SOURCE_ROOT) / "tests" / "hook_chain.cpp");
+  const std::string opening = "void " + case_name + "() {";
+  const std::size_t body = source.find(opening);
+  if (body == std::string::npos || source.find(opening, body + 1) != std::string::npos) {
+    ADD_FAILURE() << "no unique body of " << case_name << " in tests/hook_chain.cpp";
+    return std::nullopt;
+  }
+  const std::size_t body_end = source.find("\n}\n", body);
+  const std::size_t at = source.find(check, body);
+  if (at == std::string::npos || at > body_end) {
+    ADD_FAILURE() << "the body of " << case_name << " holds no check with the text: " << check;
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1);
+}
+
+// Equality of texts that may be megabytes long: on a mismatch, reports where they part instead of both.
+void expect_same_text(const std::string& actual, const std::string& expected, std::string_view what) {
+  if (actual == expected) return;
+  const auto parting = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+  const auto offset = static_cast<std::size_t>(parting.first - actual.begin());
+  const std::size_t from = offset < 40 ? 0 : offset - 40;
+  ADD_FAILURE() << what << " differs at byte " << offset << " (sizes " << actual.size() << " and " << expected.size()
+                << ")\n  actual:   ..." << actual.substr(from, 160) << "\n  expected: ..." << expected.substr(from, 160);
+}
+
+// Checks a failed case's captured output: one failure report naming the case and the line of the
+// check that should fail, then the exact failure text, then the hint.
+void expect_failure_report(const std::string& captured, const FaultRow& row) {
+  const std::size_t header_end = captured.find('\n', 1);
+  ASSERT_NE(header_end, std::string::npos) << captured.substr(0, 400);
+  const std::string header = captured.substr(0, header_end + 1);
+  static const std::regex header_form(R"(\nthread '([a-z_]+)' \(\d+\) panicked at ([^:]+):(\d+):(\d+):\n)");
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(header, parts, header_form)) << header;
+  EXPECT_EQ(parts[1].str(), row.case_name);
+  EXPECT_EQ(parts[2].str(), reported_source);
+  const std::optional<unsigned> line = line_of_check(row.case_name, row.check);
+  if (line) {
+    EXPECT_EQ(std::stoul(parts[3].str()), *line) << "the report points at another line than: " << row.check;
+  }
+  EXPECT_GT(std::stoul(parts[4].str()), 0u);
+  expect_same_text(captured.substr(header.size()), row.failure + "\n" + std::string(backtrace_hint),
+                   "the failure text and hint");
+}
+
+// ---- running the suite built against the faulty tool ----
+
+struct SuiteRun {
+  std::optional<std::int32_t> status;
+  std::string out;
+  std::string err;
+  std::vector<std::string> left_in_temp;  // what the run left in its own temporary directory
+};
+
+fs::path fresh_directory(std::string_view stem) {
+  static std::mt19937_64 random{std::random_device{}()};
+  fs::path directory = fs::temp_directory_path() / (std::string(stem) + "_" + std::to_string(random()));
+  fs::create_directories(directory);
+  return directory;
+}
+
+platform::ChildOutput run_program(const platform::Command& command) {
+  auto [child, spawn_error] = platform::Child::spawn(command);
+  if (!child) {
+    ADD_FAILURE() << "cannot start " << command.program << ": " << platform::describe(spawn_error);
+    return {};
+  }
+  auto [output, wait_error] = child->wait_with_output();
+  EXPECT_FALSE(wait_error) << platform::describe(wait_error);
+  return std::move(output);
+}
+
+// Runs the faulty suite with `fault` switched on, its temporary directory pointed at a fresh
+// directory that is inspected and removed afterwards.
+SuiteRun run_faulty_suite(std::string_view fault, const std::vector<std::string>& args) {
+  const fs::path temp = fresh_directory("fault_detection");
+  platform::Command command;
+  command.program = HOOK_CHAIN_FAULTY;
+  command.args = args;
+  const std::string temp_text = temp.string();
+  command.env = {{"ZEL_FAULT", std::string(fault)},           {"TMPDIR", temp_text},
+                 {"TMP", temp_text},                          {"TEMP", temp_text},
+                 {runner::experimental_setting, "1"},        {runner::nocapture_setting, "0"},
+                 {runner::shuffle_setting, "0"},             {"RUNNER_BACKTRACE", "0"}};
+  command.stdin_mode = platform::StreamMode::Null;
+  platform::ChildOutput output = run_program(command);
+  SuiteRun run{output.exit_code, std::move(output.stdout_bytes), std::move(output.stderr_bytes), {}};
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(temp, error)) run.left_in_temp.push_back(entry.path().string());
+  fs::remove_all(temp, error);
+  return run;
+}
+
+std::vector<std::string> pretty_args(const std::string& case_name) {
+  return {"--color", "never", "--exact", case_name};
+}
+
+std::vector<std::string> machine_args(std::string_view format, const std::string& case_name) {
+  return {"-Z", "unstable-options", "--format", std::string(format), "--exact", case_name};
+}
+
+std::string result_counts(int passed, int failed) {
+  return std::to_string(passed) + " passed; " + std::to_string(failed) + " failed; 0 ignored; 0 measured; " +
+         std::to_string(filtered_out) + " filtered out; finished in ";
+}
+
+// The captured output that a pretty report shows for its one failed case; empty with a test failure
+// when the report is not a one-case failure report.
+std::string failed_case_output(const std::string& out, const std::string& case_name) {
+  const std::string opening = "\nrunning 1 test\ntest " + case_name + " ... FAILED\n\nfailures:\n\n---- " + case_name +
+                              " stdout ----\n";
+  const std::string closing =
+      "\n\nfailures:\n    " + case_name + "\n\ntest result: FAILED. " + result_counts(0, 1);
+  const std::size_t end = out.rfind(closing);
+  if (out.compare(0, opening.size(), opening) != 0 || end == std::string::npos || end < opening.size()) {
+    ADD_FAILURE() << "not a report of one failed case:\n" << out.substr(0, 600);
+    return {};
+  }
+  return out.substr(opening.size(), end - opening.size());
+}
+
+std::string row_name(const ::testing::TestParamInfo<FaultRow>& info) {
+  std::string name = info.param.fault + "__" + info.param.case_name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+class FaultDetection : public ::testing::TestWithParam<FaultRow> {};
+
+TEST_P(FaultDetection, ConsoleReport) {
+  const FaultRow& row = GetParam();
+  const SuiteRun run = run_faulty_suite(row.fault, pretty_args(row.case_name));
+  EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
+  ASSERT_EQ(run.status, row.status) << run.out.substr(0, 2000) << run.err;
+  if (row.status == 0) {
+    EXPECT_EQ(run.out.rfind("\nrunning 1 test\ntest " + row.case_name + " ... ok\n\ntest result: ok. " +
+                                result_counts(1, 0), 0),
+              0u)
+        << run.out;
+    return;
+  }
+  expect_failure_report(failed_case_output(run.out, row.case_name), row);
+}
+
+std::vector<nlohmann::json> parse_json_lines(const std::string& text) {
+  std::vector<nlohmann::json> events;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "the event stream does not end with a line feed";
+      break;
+    }
+    try {
+      events.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+    } catch (const nlohmann::json::exception& error) {
+      ADD_FAILURE() << "line is not JSON (" << error.what() << "): " << text.substr(start, std::min<std::size_t>(end - start, 300));
+    }
+    start = end + 1;
+  }
+  return events;
+}
+
+TEST_P(FaultDetection, JsonEvents) {
+  const FaultRow& row = GetParam();
+  const SuiteRun run = run_faulty_suite(row.fault, machine_args("json", row.case_name));
+  EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
+  ASSERT_EQ(run.status, row.status) << run.out.substr(0, 2000) << run.err;
+  const std::vector<nlohmann::json> events = parse_json_lines(run.out);
+  ASSERT_EQ(events.size(), 4u) << run.out.substr(0, 2000);
+  const bool fails = row.status != 0;
+  EXPECT_EQ(events[1].value("event", ""), "started");
+  EXPECT_EQ(events[2].value("type", ""), "test");
+  EXPECT_EQ(events[2].value("name", ""), row.case_name);
+  EXPECT_EQ(events[2].value("event", ""), fails ? "failed" : "ok");
+  EXPECT_EQ(events[3].value("event", ""), fails ? "failed" : "ok");
+  EXPECT_EQ(events[3].value("failed", -1), fails ? 1 : 0);
+  if (fails) {
+    ASSERT_TRUE(events[2].contains("stdout")) << events[2].dump();
+    expect_failure_report(events[2]["stdout"].get<std::string>(), row);
+  }
+}
+
+// ---- the JUnit document, read back through an XML tool of its own ----
+
+std::optional<fs::path> find_xmllint() {
+  const char* path = std::getenv("PATH");
+  std::string_view directories = path ? path : "";
+  while (!directories.empty()) {
+    const std::size_t colon = directories.find(':');
+    const fs::path candidate = fs::path(std::string(directories.substr(0, colon))) / "xmllint";
+    std::error_code error;
+    if (fs::is_regular_file(candidate, error)) return candidate;
+    directories.remove_prefix(colon == std::string_view::npos ? directories.size() : colon + 1);
+  }
+  return std::nullopt;
+}
+
+platform::ChildOutput xmllint(const std::vector<std::string>& args) {
+  static const std::optional<fs::path> program = find_xmllint();
+  if (!program) {
+    ADD_FAILURE() << "xmllint (libxml2-utils) is required";
+    return {};
+  }
+  platform::Command command;
+  command.program = *program;
+  command.args = args;
+  command.stdin_mode = platform::StreamMode::Null;
+  return run_program(command);
+}
+
+// The value of an XPath expression over `document` ("string(...)" or "count(...)"), as xmllint prints it.
+std::string xpath_value(const fs::path& document, const std::string& expression) {
+  platform::ChildOutput output = xmllint({"--xpath", expression, document.string()});
+  EXPECT_EQ(output.exit_code, 0) << output.stderr_bytes;
+  std::string& value = output.stdout_bytes;
+  EXPECT_TRUE(!value.empty() && value.back() == '\n') << "xmllint ends its value with a line feed";
+  if (!value.empty()) value.pop_back();
+  return std::move(value);
+}
+
+TEST_P(FaultDetection, JunitDocument) {
+#ifdef _WIN32
+  GTEST_SKIP() << "xmllint runs on the Linux build only";
+#endif
+  const FaultRow& row = GetParam();
+  const SuiteRun run = run_faulty_suite(row.fault, machine_args("junit", row.case_name));
+  EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
+  ASSERT_EQ(run.status, row.status) << run.out.substr(0, 2000) << run.err;
+
+  const fs::path directory = fresh_directory("fault_detection_junit");
+  const fs::path document = directory / "report.xml";
+  std::ofstream(document, std::ios::binary) << run.out;
+  const fs::path schema = fs::path(SOURCE_ROOT) / "tests" / "unit" / "data" / "junit-10.xsd";
+  const platform::ChildOutput lint = xmllint({"--noout", "--schema", schema.string(), document.string()});
+  EXPECT_EQ(lint.exit_code, 0) << lint.stderr_bytes;
+
+  const std::string testcase = "//testcase[@name='" + row.case_name + "']";
+  EXPECT_EQ(xpath_value(document, "count(" + testcase + ")"), "1");
+  EXPECT_EQ(xpath_value(document, "count(" + testcase + "/failure)"), row.status != 0 ? "1" : "0");
+  if (row.status != 0) expect_failure_report(xpath_value(document, "string(" + testcase + "/system-out)"), row);
+  std::error_code error;
+  fs::remove_all(directory, error);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFault, FaultDetection, ::testing::ValuesIn(fault_table()), row_name);
+
+// ---- controls and the race that cannot be pinned to one outcome ----
+
+TEST(FaultDetectionControl, WithoutAFaultEveryCasePassesAndLeavesNothingBehind) {
+  const SuiteRun run = run_faulty_suite("none", {"--color", "never"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("test result: ok. 7 passed; 0 failed;"), std::string::npos) << run.out;
+  EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
+}
+
+TEST(FaultDetectionControl, EveryFailingRowNamesADistinctCheckOfItsCase) {
+  for (const FaultRow& row : fault_table()) {
+    if (row.status == 0) continue;
+    EXPECT_TRUE(line_of_check(row.case_name, row.check).has_value()) << row.fault << " / " << row.case_name;
+  }
+}
+
+struct SkippedInputRow {
+  std::string fault;
+  std::string case_name;
+  std::optional<FaultRow> own_check_failure;  // how the case ends when the payload write wins the race
+  std::string tool_call;                      // the call that reports a failed write
+};
+
+// A tool that exits without reading its standard input races the suite's write of the payload:
+// the write lands in the pipe buffer (the case then judges what the tool did), or it meets a
+// closed pipe (the case ends with the unexpected-error text). Either way the run must end, with
+// a report, never by a signal.
+TEST(ToolThatSkipsItsInput, EndsOnTheCaseChecksOrWithTheUnexpectedErrorText) {
+  const std::vector<SkippedInputRow> rows = {
+      {"hook-check-skips-input", "hook_check_no_messages_returns_empty", std::nullopt,
+       "run_hook_check(zel_bin, home.path(), \"test-session-empty-001\")"},
+      {"deliver-skips-input", "full_hook_chain_deliver_check_idle",
+       FaultRow{"deliver-skips-input", "full_hook_chain_deliver_check_idle", 101,
+                ".has-messages should be set after deliver", "\".has-messages should be set after deliver\""},
+       "run_deliver(deliver, \"Chain test message\\n\")"},
+  };
+  constexpr int runs_per_row = 8;
+  for (const SkippedInputRow& row : rows) {
+    int own_outcome = 0;
+    int write_failed = 0;
+    for (int attempt = 0; attempt < runs_per_row; ++attempt) {
+      const SuiteRun run = run_faulty_suite(row.fault, pretty_args(row.case_name));
+      EXPECT_EQ(run.left_in_temp, std::vector<std::string>{});
+      ASSERT_TRUE(run.status == 0 || run.status == 101) << "ended without a report: " << run.out << run.err;
+      const bool passed = run.status == 0;
+      const std::string captured = passed ? std::string() : failed_case_output(run.out, row.case_name);
+      const bool unexpected_error = captured.find(runner::unexpected_error_text) != std::string::npos;
+      if (unexpected_error) {
+        ++write_failed;
+        const std::size_t start = captured.find(runner::unexpected_error_text);
+        const std::string text = captured.substr(start, captured.find('\n', start) - start);
+        std::string expected =
+            std::string(runner::unexpected_error_text) + ": " + platform::describe(std::make_error_code(std::errc::broken_pipe));
+#ifdef _WIN32
+        expected = text;  // the description of a failed pipe write is the platform's own
+#endif
+        expect_failure_report(captured, FaultRow{row.fault, row.case_name, 101, expected, row.tool_call});
+        EXPECT_EQ(text.rfind(std::string(runner::unexpected_error_text) + ": ", 0), 0u) << text;
+      } else if (row.own_check_failure) {
+        ++own_outcome;
+        EXPECT_FALSE(passed);
+        if (!passed) expect_failure_report(captured, *row.own_check_failure);
+      } else {
+        ++own_outcome;
+        EXPECT_TRUE(passed) << run.out;
+      }
+    }
+    std::cout << row.fault << ": " << own_outcome << " of " << runs_per_row << " runs ended on the case's own checks, "
+              << write_failed << " with the unexpected-error text\n";
+  }
+}
+
+}  // namespace
+}  // namespace hook_chain
