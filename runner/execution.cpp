@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <condition_variable>
 #include <cstdio>
@@ -497,6 +498,29 @@ void write_warnings(const std::vector<std::string>& warnings, OutputFormat forma
   }
 }
 
+// A test that calls exit() would otherwise end the process with the test's own status, 0 included,
+// and a run whose tests did not all finish would pass. While a run is in progress exit() ends it with
+// the failure status instead.
+std::atomic<bool> run_in_progress{false};
+
+void end_run_cut_short_by_exit() {
+  if (!run_in_progress.load()) return;
+  std::fflush(stdout);
+  write_to_stderr("error: the process was ended by a call to exit while tests were running\n");
+  std::_Exit(failure_status);
+}
+
+class ExitDuringRunGuard {
+ public:
+  ExitDuringRunGuard() {
+    static const bool registered = std::atexit(end_run_cut_short_by_exit) == 0;
+    if (registered) run_in_progress.store(true);
+  }
+  ExitDuringRunGuard(const ExitDuringRunGuard&) = delete;
+  ExitDuringRunGuard& operator=(const ExitDuringRunGuard&) = delete;
+  ~ExitDuringRunGuard() { run_in_progress.store(false); }
+};
+
 [[noreturn]] void report_io_error_and_exit(const std::error_code& error) {
   std::fflush(stdout);
   write_to_stderr("error: io error when listing tests: " + platform::describe(error) + "\n");
@@ -725,6 +749,7 @@ void run_with_args(const std::vector<std::string>& args, std::vector<TestDescrip
       streams.emplace();
       abort_hook.emplace();
     }
+    ExitDuringRunGuard exit_guard;
     result = run_console(options, std::move(tests));
   }
   if (result.error) report_io_error_and_exit(result.error);
