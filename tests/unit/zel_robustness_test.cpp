@@ -1,0 +1,471 @@
+// The reference zel tool under stress and damage, run as a child process: many deliveries racing with
+// drains on several agents, hook-check killed at random moments, refusals that must write nothing, and
+// a corrupt spool or session cache.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+std::string utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string read_bytes(const fs::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path& file, const std::string& bytes) {
+  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+  stream << bytes;
+  ASSERT_TRUE(stream.good()) << file;
+}
+
+// Every path under `root` with its kind and, for files, its bytes: equal snapshots mean nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = utf8(fs::relative(entry.path(), root));
+    entries[name] = entry.is_directory() ? std::string("<directory>") : read_bytes(entry.path());
+  }
+  return entries;
+}
+
+struct ToolRun {
+  std::optional<std::int32_t> exit_code;  // nullopt: ended by a signal
+  std::string out;
+  std::string err;
+};
+
+ToolRun run_program(const fs::path& program, std::vector<std::string> args, const std::string& input,
+                    const Environment& env) {
+  platform::Command command;
+  command.program = program;
+  command.args = std::move(args);
+  command.env = env;
+  auto [child, spawn_error] = platform::Child::spawn(command);
+  if (!child) {
+    ADD_FAILURE() << "cannot start " << program << ": " << platform::describe(spawn_error);
+    return {};
+  }
+  (void)child->write_stdin(input);  // a child killed early no longer reads: a broken pipe is expected then
+  auto [output, wait_error] = child->wait_with_output();
+  EXPECT_FALSE(wait_error) << platform::describe(wait_error);
+  return ToolRun{output.exit_code, std::move(output.stdout_bytes), std::move(output.stderr_bytes)};
+}
+
+std::string hook_payload(const std::string& session_id) { return Json{{"session_id", session_id}}.dump(); }
+
+// A sandbox home with the tool's state directory, removed with everything in it at the end.
+class ToolHome {
+ public:
+  ToolHome() {
+    std::random_device random;
+    for (;;) {
+      home_ = fs::temp_directory_path() / ("zel-robust-" + std::to_string(random()) + std::to_string(random()));
+      if (fs::create_directory(home_)) break;
+    }
+    fs::create_directories(home_ / ".qim" / "zelery");
+  }
+  ToolHome(const ToolHome&) = delete;
+  ToolHome& operator=(const ToolHome&) = delete;
+  ~ToolHome() {
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+
+  fs::path root() const { return home_; }
+  fs::path perches() const { return home_ / ".qim" / "zelery"; }
+  fs::path perch(const std::string& agent_id) const { return perches() / agent_id; }
+  fs::path session_cache() const { return perches() / ".session-cache"; }
+
+  fs::path register_agent(const std::string& agent_id, const std::string& session_id) const {
+    const fs::path perch = this->perch(agent_id);
+    fs::create_directories(perch / "inbox");
+    nlohmann::ordered_json info;
+    info["zel_id"] = agent_id;
+    info["pid"] = platform::current_process_id();
+    info["session_id"] = session_id;
+    write_bytes(perch / "info.json", info.dump());
+    write_bytes(perch / "ready", "");
+    return perch;
+  }
+
+  Environment environment(const std::string& session_id = "") const {
+    const std::string home = utf8(home_);
+    return {{"HOME", home}, {"USERPROFILE", home}, {"QIM_HOME", utf8(home_ / ".qim")}, {"ZEL_SESSION_ID", session_id}};
+  }
+
+  ToolRun run(std::vector<std::string> args, const std::string& input, const std::string& session_id = "") const {
+    return run_program(ZEL_TOOL_PATH, std::move(args), input, environment(session_id));
+  }
+  ToolRun hook_check(const std::string& session_id) const {
+    return run({"hook-check"}, hook_payload(session_id), session_id);
+  }
+  ToolRun hook_idle(const std::string& session_id) const {
+    return run({"hook-idle"}, Json{{"session_id", session_id}, {"hook_event_name", "Stop"}}.dump(), session_id);
+  }
+  ToolRun deliver(const std::string& receiver, const std::string& sender, const std::string& body) const {
+    return run({"deliver", receiver, sender}, body);
+  }
+
+ private:
+  fs::path home_;
+};
+
+struct Printed {
+  std::string from;
+  std::string body;
+};
+
+std::string unescape_markup(std::string text) {
+  static const std::pair<const char*, const char*> references[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
+  std::string result;
+  for (std::size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    for (const auto& [reference, character] : references) {
+      if (text.compare(i, std::char_traits<char>::length(reference), reference) == 0) {
+        result += character;
+        i += std::char_traits<char>::length(reference);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) result += text[i++];
+  }
+  return result;
+}
+
+// The messages of one hook-check's output, bodies unescaped; nothing when the output is not one whole
+// JSON object (an empty run, or a run killed while writing).
+std::vector<Printed> printed_messages(const std::string& out) {
+  const Json output = Json::parse(out, nullptr, false);
+  if (output.is_discarded() || !output.contains("hookSpecificOutput")) return {};
+  const std::string context = output["hookSpecificOutput"].value("additionalContext", "");
+  // Escaped text holds no '<' or '"', so a message's parts end at the first one (std::regex would
+  // recurse once per byte of a long body).
+  const std::string open = "<message from=\"";
+  std::vector<Printed> messages;
+  for (auto at = context.find(open); at != std::string::npos; at = context.find(open, at)) {
+    const auto from_end = context.find("\">", at + open.size());
+    const auto body_end = context.find("</message>\n", from_end);
+    if (from_end == std::string::npos || body_end == std::string::npos) {
+      ADD_FAILURE() << "unterminated message in " << context.substr(at, 200);
+      break;
+    }
+    messages.push_back({unescape_markup(context.substr(at + open.size(), from_end - at - open.size())),
+                        unescape_markup(context.substr(from_end + 2, body_end - from_end - 2))});
+    at = body_end;
+  }
+  return messages;
+}
+
+// A body that is recognisably number `n`, with text that needs escaping, several lines, characters of
+// two to four bytes and, for some, a length far beyond a pipe buffer.
+std::string stress_body(int n) {
+  std::string body = "body " + std::to_string(n) + " <b>&amp;\"quoted\"</b>\nline two \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n";
+  if (n % 7 == 0) body += std::string(200 * 1024 + n, 'a' + n % 26);
+  return body + "end " + std::to_string(n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Concurrency across agents: deliveries to two agents race with hook-check loops and hook-idle runs
+// of both; each body reaches its own agent exactly once, byte for byte, from the right sender.
+
+TEST(ZelStress, ConcurrentDeliveriesAndDrainsOnTwoAgentsPrintEveryBodyOnceToItsReceiver) {
+  ToolHome home;
+  const std::vector<std::string> agents = {"left-agent", "right-agent"};
+  for (const auto& agent : agents) home.register_agent(agent, "session-" + agent);
+  constexpr int delivering_threads = 6;
+  constexpr int deliveries_per_thread = 6;
+  constexpr int checks_per_loop = 12;
+
+  std::vector<std::vector<ToolRun>> deliveries(delivering_threads);
+  std::map<std::string, std::vector<ToolRun>> checks;  // per agent, filled by that agent's loop threads
+  std::vector<std::vector<ToolRun>> check_runs(agents.size() * 2);
+  std::vector<std::vector<ToolRun>> idle_runs(agents.size());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < delivering_threads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < deliveries_per_thread; ++i) {
+        const int n = t * deliveries_per_thread + i;
+        deliveries[t].push_back(home.deliver(agents[n % 2], "sender-" + std::to_string(t), stress_body(n)));
+      }
+    });
+  }
+  for (std::size_t loop = 0; loop < check_runs.size(); ++loop) {
+    threads.emplace_back([&, loop] {
+      for (int i = 0; i < checks_per_loop; ++i) check_runs[loop].push_back(home.hook_check("session-" + agents[loop % 2]));
+    });
+  }
+  for (std::size_t a = 0; a < agents.size(); ++a) {
+    threads.emplace_back([&, a] {
+      for (int i = 0; i < 4; ++i) idle_runs[a].push_back(home.hook_idle("session-" + agents[a]));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t a = 0; a < agents.size(); ++a) check_runs[a].push_back(home.hook_check("session-" + agents[a]));
+
+  for (const auto& runs : deliveries) {
+    for (const auto& run : runs) EXPECT_EQ(run.exit_code, 0) << run.err;
+  }
+  for (const auto& runs : idle_runs) {
+    for (const auto& run : runs) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(run.out, "");
+    }
+  }
+  std::map<int, int> times_printed;
+  for (std::size_t loop = 0; loop < check_runs.size(); ++loop) {
+    const std::string& agent = agents[loop % 2];
+    for (const auto& run : check_runs[loop]) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      for (const auto& message : printed_messages(run.out)) {
+        const int n = std::stoi(message.body.substr(5));
+        ++times_printed[n];
+        EXPECT_EQ(agents[n % 2], agent) << "message " << n << " reached the wrong agent";
+        EXPECT_EQ(message.body, stress_body(n)) << "message " << n << " changed on the way";
+        EXPECT_EQ(message.from, "sender-" + std::to_string(n / deliveries_per_thread));
+      }
+    }
+  }
+  const int total = delivering_threads * deliveries_per_thread;
+  EXPECT_EQ(static_cast<int>(times_printed.size()), total);
+  for (int n = 0; n < total; ++n) EXPECT_EQ(times_printed[n], 1) << "message " << n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// hook-check killed with SIGKILL at random moments: a message that no run printed whole is still
+// pending, and a later hook-check prints it.
+
+#ifndef _WIN32
+TEST(ZelStress, HookCheckKilledAtRandomMomentsLosesNoMessage) {
+  ToolHome home;
+  const auto perch = home.register_agent("victim", "session-victim");
+  const Environment environment = home.environment("session-victim");
+
+  auto killable_hook_check = [&](const std::string& seconds) {
+    return run_program("/usr/bin/timeout", {"-s", "KILL", seconds, ZEL_TOOL_PATH, "hook-check"},
+                       hook_payload("session-victim"), environment);
+  };
+  // How long a whole hook-check with a few pending messages takes here, to spread the kills over it.
+  double slowest = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(home.deliver("victim", "timer", "warm-up " + std::to_string(i)).exit_code, 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(killable_hook_check("60").exit_code, 0);
+    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+
+  std::mt19937 random(std::random_device{}());
+  std::uniform_real_distribution<double> delay(0.0, slowest * 1.2);
+  std::map<int, int> times_printed;
+  int delivered = 0;
+  int killed = 0;
+  constexpr int rounds = 40;
+  auto count = [&](const ToolRun& run) {
+    for (const auto& message : printed_messages(run.out)) ++times_printed[std::stoi(message.body.substr(5))];
+  };
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < 3; ++i, ++delivered) {
+      ASSERT_EQ(home.deliver("victim", "friend", stress_body(delivered)).exit_code, 0);
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.4f", delay(random));
+    const ToolRun run = killable_hook_check(seconds);
+    // timeout passes its child's death by a signal on by dying of it too.
+    if (!run.exit_code || *run.exit_code == 128 + 9) {
+      ++killed;
+    } else {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+    }
+    // Whatever reached the host whole counts, from a killed run too: it was written before the commit.
+    count(run);
+  }
+  const ToolRun last = home.hook_check("session-victim");
+  EXPECT_EQ(last.exit_code, 0) << last.err;
+  count(last);
+
+  for (int n = 0; n < delivered; ++n) EXPECT_GE(times_printed[n], 1) << "message " << n << " was lost";
+  EXPECT_EQ(home.hook_check("session-victim").out, "") << "every message was marked delivered in the end";
+  EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+  // Not asserted, because timing decides it; shown so that a run that never killed anything is visible.
+  std::cout << "killed " << killed << " of " << rounds << " hook-check runs (up to " << slowest * 1.2 << " s)\n";
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// deliver to a receiver that is unsafe or not a registered agent: non-zero exit, a message naming the
+// receiver, and no byte written anywhere in the home.
+
+TEST(ZelStress, DeliverToAnUnsafeOrUnknownReceiverWritesNothingAnywhere) {
+  struct Case {
+    const char* name;
+    std::string receiver;
+    const char* stderr_part;
+  };
+  const std::vector<Case> cases = {
+      {"unknown", "nobody", "unknown receiver \"nobody\""},
+      {"perch without registration", "half-agent", "unknown receiver \"half-agent\""},
+      {"the session cache's name", ".session-cache", "unknown receiver"},
+      {"a name too long for a file", std::string(400, 'n'), "unknown receiver"},
+      {"parent directory", "..", "invalid receiver id"},
+      {"path into the state directory", "../zelery", "invalid receiver id"},
+      {"absolute path to a registered perch", "", "invalid receiver id"},  // filled in below
+      {"backslash path", "..\\..\\outside", "invalid receiver id"},
+      {"drive-relative", "c:victim", "invalid receiver id"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolHome home;
+    const auto perch = home.register_agent("victim", "session-victim");
+    fs::create_directories(home.perch("half-agent") / "inbox");
+    write_bytes(home.session_cache(), R"({"session-victim":"victim"})");
+    if (c.receiver.empty()) c.receiver = utf8(perch);
+    const auto before = snapshot(home.root());
+
+    const ToolRun run = home.deliver(c.receiver, "sender", "must go nowhere");
+
+    EXPECT_NE(run.exit_code, std::optional<std::int32_t>(0));
+    EXPECT_TRUE(run.exit_code.has_value()) << "ended by a signal";
+    EXPECT_NE(run.err.find(c.stderr_part), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(snapshot(home.root()), before);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A damaged spool or session cache: the hooks say what is wrong on stderr, exit 0 and do not crash.
+
+void make_real_spool_then_truncate(const fs::path& file) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(utf8(file).c_str(), &db), SQLITE_OK);
+  std::string script = "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL,"
+                       " body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0,"
+                       " delivered INTEGER NOT NULL DEFAULT 0);";
+  for (int i = 0; i < 200; ++i) {
+    script += "INSERT INTO messages (from_id, body, created_at) VALUES ('f', '" + std::string(500, 'b') + "', 0);";
+  }
+  ASSERT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  fs::resize_file(file, fs::file_size(file) / 3);
+}
+
+TEST(ZelStress, CorruptSpoolGivesAClearMessageExitZeroAndNoCrash) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"not a database", [](const fs::path& f) { write_bytes(f, "this is not a database, just text\n"); }},
+      {"a database header and garbage",
+       [](const fs::path& f) { write_bytes(f, std::string("SQLite format 3\0", 16) + std::string(4096, '\xA5')); }},
+      {"a truncated database", make_real_spool_then_truncate},
+      {"a directory", [](const fs::path& f) { fs::create_directory(f); }},
+      {"a table without the expected columns",
+       [](const fs::path& f) {
+         sqlite3* db = nullptr;
+         sqlite3_open(utf8(f).c_str(), &db);
+         sqlite3_exec(db, "CREATE TABLE messages (id INTEGER PRIMARY KEY, text TEXT)", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolHome home;
+    const auto perch = home.register_agent("damaged", "session-damaged");
+    c.damage(perch / "spool.db");
+    write_bytes(perch / ".has-messages", "");
+
+    const ToolRun check = home.hook_check("session-damaged");
+    EXPECT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_NE(check.err.find("spool"), std::string::npos) << "stderr: " << check.err;
+    EXPECT_TRUE(fs::exists(perch / ".has-messages")) << "nothing was drained, so the wake-up stays";
+
+    const ToolRun idle = home.hook_idle("session-damaged");
+    EXPECT_EQ(idle.exit_code, 0) << idle.err;
+    EXPECT_EQ(idle.out, "");
+
+    const ToolRun deliver = home.deliver("damaged", "sender", "hello");
+    EXPECT_EQ(deliver.exit_code, 1) << "the tool's own work failed: " << deliver.err;
+    EXPECT_NE(deliver.err.find("spool"), std::string::npos) << "stderr: " << deliver.err;
+  }
+}
+
+TEST(ZelStress, CorruptSessionCacheIsReportedAndTheHookStillFindsItsAgent) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* stderr_part;
+  };
+  const std::string deep(200000, '[');
+  const std::vector<Case> cases = {
+      {"binary garbage", [](const fs::path& f) { write_bytes(f, std::string("\0\xFF\xFE{\x01", 5)); },
+       "session cache"},
+      {"empty", [](const fs::path& f) { write_bytes(f, ""); }, "session cache"},
+      {"cut off", [](const fs::path& f) { write_bytes(f, R"({"session-damaged":"dam)"); }, "session cache"},
+      {"invalid UTF-8 inside a string", [](const fs::path& f) { write_bytes(f, "{\"session-damaged\":\"\xC0\xAF\"}"); },
+       "session cache"},
+      {"nested 200,000 deep", [&](const fs::path& f) { write_bytes(f, deep + std::string(200000, ']')); },
+       "session cache"},
+      {"a directory", [](const fs::path& f) { fs::create_directory(f); }, "session cache"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolHome home;
+    const auto perch = home.register_agent("damaged", "session-damaged");
+    c.damage(home.session_cache());
+    ASSERT_EQ(home.deliver("damaged", "friend", "through the damage").exit_code, 0);
+
+    const ToolRun check = home.hook_check("session-damaged");
+    EXPECT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_NE(check.err.find(c.stderr_part), std::string::npos) << "stderr: " << check.err;
+    const auto printed = printed_messages(check.out);
+    ASSERT_EQ(printed.size(), 1u) << check.out;
+    EXPECT_EQ(printed[0].body, "through the damage");
+
+    const ToolRun idle = home.hook_idle("session-damaged");
+    EXPECT_EQ(idle.exit_code, 0) << idle.err;
+    EXPECT_TRUE(fs::exists(perch / ".idle-ready"));
+  }
+}
+
+TEST(ZelStress, DeeplyNestedHookPayloadIsRefusedWithoutACrash) {
+  ToolHome home;
+  const auto perch = home.register_agent("nested", "session-nested");
+  for (const std::string& payload : {std::string(400000, '[') + std::string(400000, ']'),
+                                     std::string(300000, '[') + "{\"session_id\":\"session-nested\"}"}) {
+    const ToolRun run = home.run({"hook-check"}, payload, "session-nested");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("malformed hook payload"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(fs::exists(home.session_cache())) << "a refused payload resolves no session";
+}
+
+}  // namespace
