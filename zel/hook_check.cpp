@@ -89,7 +89,8 @@ ExitCode run_hook_check(const std::vector<std::string>& arguments) {
   if (!agent_id) reject("no agent is registered for session " + json_quoted(session_id));
   const auto perch = perch_path(state, *agent_id);
 
-  if (!fault_is("check-keeps-idle-ready")) remove_file_if_present(perch / idle_ready_sentinel);  // the agent is busy again
+  // The agent is busy again.
+  if (!fault_is("check-keeps-idle-ready")) remove_file_if_present(perch / idle_ready_sentinel);
   if (fault_is("check-creates-idle-ready")) create_marker_file(perch / idle_ready_sentinel);
   drain_messages(perch, payload.hook_event_name.value_or(default_event_name));
   return ExitCode::Ok;

@@ -25,8 +25,8 @@ std::string messages_block(const std::vector<OutgoingMessage>& messages) {
   const std::string wrapper = fault_is("check-omits-wrapper") ? "messages" : "zel_messages";
   std::string block = "<" + wrapper + ">\n";
   for (const auto& message : messages) {
-    block += "<message from=\"" + escape_markup(message.from_id) + "\">" + (fault_is("check-omits-body") ? "" : escape_markup(message.body)) +
-             "</message>\n";
+    const std::string body = fault_is("check-omits-body") ? "" : escape_markup(message.body);
+    block += "<message from=\"" + escape_markup(message.from_id) + "\">" + body + "</message>\n";
   }
   block += "</" + wrapper + ">";
   return block;

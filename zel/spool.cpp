@@ -128,9 +128,10 @@ void Spool::insert(const std::string& from_id, const std::string& body, std::int
 
 std::vector<SpoolRow> Spool::pending_rows() {
   sqlite3_stmt* raw = nullptr;
-  const char* sql = fault_is("idle-reprints-messages")
-                        ? "SELECT id, from_id, body, created_at, ttl_seconds FROM messages ORDER BY id"
-                        : "SELECT id, from_id, body, created_at, ttl_seconds FROM messages WHERE delivered = 0 ORDER BY id";
+  const char* sql =
+      fault_is("idle-reprints-messages")
+          ? "SELECT id, from_id, body, created_at, ttl_seconds FROM messages ORDER BY id"
+          : "SELECT id, from_id, body, created_at, ttl_seconds FROM messages WHERE delivered = 0 ORDER BY id";
   if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot prepare the query");
   Statement statement(raw);
   std::vector<SpoolRow> rows;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -105,9 +106,11 @@ const std::vector<FaultRow>& fault_table() {
        ".idle-ready should be cleared by hook-check (agent is busy)",
        "\".idle-ready should be cleared by hook-check (agent is busy)\""},
       {"check-leaves-has-messages", "full_hook_chain_deliver_check_idle", 101,
-       "assertion failed: !perch.join(\".has-messages\").exists()", R"check(R"(!perch.join(".has-messages").exists())")check"},
+       "assertion failed: !perch.join(\".has-messages\").exists()",
+       R"check(R"(!perch.join(".has-messages").exists())")check"},
       {"check-creates-idle-ready", "full_hook_chain_deliver_check_idle", 101,
-       "assertion failed: !perch.join(\".idle-ready\").exists()", R"check(R"(!perch.join(".idle-ready").exists())")check"},
+       "assertion failed: !perch.join(\".idle-ready\").exists()",
+       R"check(R"(!perch.join(".idle-ready").exists())")check"},
       // hook-check: the session cache
       {"cache-without-agent", "session_cache_populated_on_lookup", 101,
        R"(session cache should map session_id to zel_id, got: {"test-session-cache-006":null})",
@@ -126,7 +129,8 @@ const std::vector<FaultRow>& fault_table() {
       {"idle-skips-idle-ready", "hook_idle_sets_idle_ready", 101, ".idle-ready should be set by hook-idle",
        "\".idle-ready should be set by hook-idle\""},
       {"idle-skips-idle-ready", "hook_idle_leaves_messages_for_poll", 101,
-       ".idle-ready should be set after hook-idle completes", "\".idle-ready should be set after hook-idle completes\""},
+       ".idle-ready should be set after hook-idle completes",
+       "\".idle-ready should be set after hook-idle completes\""},
       {"idle-skips-idle-ready", "full_hook_chain_deliver_check_idle", 101, ".idle-ready should be set after hook-idle",
        "\".idle-ready should be set after hook-idle\""},
       {"idle-renames-message", "hook_idle_leaves_messages_for_poll", 101,
@@ -256,7 +260,8 @@ void expect_same_text(const std::string& actual, const std::string& expected, st
   const auto offset = static_cast<std::size_t>(parting.first - actual.begin());
   const std::size_t from = offset < 40 ? 0 : offset - 40;
   ADD_FAILURE() << what << " differs at byte " << offset << " (sizes " << actual.size() << " and " << expected.size()
-                << ")\n  actual:   ..." << actual.substr(from, 160) << "\n  expected: ..." << expected.substr(from, 160);
+                << ")\n  actual:   ..." << actual.substr(from, 160) << "\n  expected: ..."
+                << expected.substr(from, 160);
 }
 
 // Checks a failed case's captured output: one failure report naming the case and the line of the
@@ -308,16 +313,29 @@ platform::ChildOutput run_program(const platform::Command& command) {
 
 // Runs the faulty suite with `fault` switched on, its temporary directory pointed at a fresh
 // directory that is inspected and removed afterwards.
-SuiteRun run_faulty_suite(std::string_view fault, const std::vector<std::string>& args) {
+SuiteRun run_faulty_suite(std::string_view fault, const std::vector<std::string>& args,
+                          const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
   const fs::path temp = fresh_directory("fault_detection");
   platform::Command command;
   command.program = HOOK_CHAIN_FAULTY;
   command.args = args;
   const std::string temp_text = temp.string();
-  command.env = {{"ZEL_FAULT", std::string(fault)},           {"TMPDIR", temp_text},
-                 {"TMP", temp_text},                          {"TEMP", temp_text},
-                 {runner::experimental_setting, "1"},        {runner::nocapture_setting, "0"},
-                 {runner::shuffle_setting, "0"},             {"RUNNER_BACKTRACE", "0"}};
+  command.env = {{"ZEL_FAULT", std::string(fault)},
+                 {"TMPDIR", temp_text},
+                 {"TMP", temp_text},
+                 {"TEMP", temp_text},
+                 {runner::experimental_setting, "1"},
+                 {runner::nocapture_setting, "0"},
+                 {runner::shuffle_setting, "0"},
+                 {"RUNNER_BACKTRACE", "0"}};
+  for (const auto& [name, value] : extra_env) {
+    const auto same_name = [&name](const auto& entry) { return entry.first == name; };
+    if (auto found = std::find_if(command.env.begin(), command.env.end(), same_name); found != command.env.end()) {
+      found->second = value;
+    } else {
+      command.env.emplace_back(name, value);
+    }
+  }
   command.stdin_mode = platform::StreamMode::Null;
   platform::ChildOutput output = run_program(command);
   SuiteRun run{output.exit_code, std::move(output.stdout_bytes), std::move(output.stderr_bytes), {}};
@@ -343,10 +361,9 @@ std::string result_counts(int passed, int failed) {
 // The captured output that a pretty report shows for its one failed case; empty with a test failure
 // when the report is not a one-case failure report.
 std::string failed_case_output(const std::string& out, const std::string& case_name) {
-  const std::string opening = "\nrunning 1 test\ntest " + case_name + " ... FAILED\n\nfailures:\n\n---- " + case_name +
-                              " stdout ----\n";
-  const std::string closing =
-      "\n\nfailures:\n    " + case_name + "\n\ntest result: FAILED. " + result_counts(0, 1);
+  const std::string opening =
+      "\nrunning 1 test\ntest " + case_name + " ... FAILED\n\nfailures:\n\n---- " + case_name + " stdout ----\n";
+  const std::string closing = "\n\nfailures:\n    " + case_name + "\n\ntest result: FAILED. " + result_counts(0, 1);
   const std::size_t end = out.rfind(closing);
   if (out.compare(0, opening.size(), opening) != 0 || end == std::string::npos || end < opening.size()) {
     ADD_FAILURE() << "not a report of one failed case:\n" << out.substr(0, 600);
@@ -369,8 +386,8 @@ TEST_P(FaultDetection, ConsoleReport) {
   EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
   ASSERT_EQ(run.status, row.status) << run.out.substr(0, 2000) << run.err;
   if (row.status == 0) {
-    EXPECT_EQ(run.out.rfind("\nrunning 1 test\ntest " + row.case_name + " ... ok\n\ntest result: ok. " +
-                                result_counts(1, 0), 0),
+    EXPECT_EQ(run.out.rfind(
+                  "\nrunning 1 test\ntest " + row.case_name + " ... ok\n\ntest result: ok. " + result_counts(1, 0), 0),
               0u)
         << run.out;
     return;
@@ -390,7 +407,8 @@ std::vector<nlohmann::json> parse_json_lines(const std::string& text) {
     try {
       events.push_back(nlohmann::json::parse(text.substr(start, end - start)));
     } catch (const nlohmann::json::exception& error) {
-      ADD_FAILURE() << "line is not JSON (" << error.what() << "): " << text.substr(start, std::min<std::size_t>(end - start, 300));
+      ADD_FAILURE() << "line is not JSON (" << error.what()
+                    << "): " << text.substr(start, std::min<std::size_t>(end - start, 300));
     }
     start = end + 1;
   }
@@ -490,11 +508,22 @@ TEST(FaultDetectionControl, WithoutAFaultEveryCasePassesAndLeavesNothingBehind) 
   EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
 }
 
-TEST(FaultDetectionControl, EveryFailingRowNamesADistinctCheckOfItsCase) {
-  for (const FaultRow& row : fault_table()) {
-    if (row.status == 0) continue;
-    EXPECT_TRUE(line_of_check(row.case_name, row.check).has_value()) << row.fault << " / " << row.case_name;
-  }
+// The leftover checks look where the sandbox homes really go: with TMPDIR naming a plain file,
+// no case can create its home.
+TEST(FaultDetectionControl, SandboxHomesGoIntoTheGivenTemporaryDirectory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "TMPDIR is the POSIX setting";
+#endif
+  const fs::path directory = fresh_directory("fault_detection_file");
+  const fs::path file = directory / "not-a-directory";
+  std::ofstream(file, std::ios::binary) << "x";
+  const SuiteRun run = run_faulty_suite("none", {"--color", "never"}, {{"TMPDIR", file.string()}});
+  EXPECT_EQ(run.status, 101);
+  EXPECT_NE(run.out.find("test result: FAILED. 0 passed; 7 failed;"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(std::string(runner::unexpected_error_text) + ": Not a directory"), std::string::npos)
+      << run.out;
+  std::error_code error;
+  fs::remove_all(directory, error);
 }
 
 struct SkippedInputRow {
@@ -532,8 +561,8 @@ TEST(ToolThatSkipsItsInput, EndsOnTheCaseChecksOrWithTheUnexpectedErrorText) {
         ++write_failed;
         const std::size_t start = captured.find(runner::unexpected_error_text);
         const std::string text = captured.substr(start, captured.find('\n', start) - start);
-        std::string expected =
-            std::string(runner::unexpected_error_text) + ": " + platform::describe(std::make_error_code(std::errc::broken_pipe));
+        std::string expected = std::string(runner::unexpected_error_text) + ": " +
+                               platform::describe(std::make_error_code(std::errc::broken_pipe));
 #ifdef _WIN32
         expected = text;  // the description of a failed pipe write is the platform's own
 #endif
