@@ -86,6 +86,15 @@ struct RunEntry {
   TestDescriptor descriptor;
 };
 
+// A test waiting in the run list: its descriptor stays in the selected tests, which outlive the
+// dispatch, so a large table is not held twice; a test's thread gets its own RunEntry copy.
+struct QueuedTest {
+  std::size_t id = 0;
+  const TestDescriptor* descriptor = nullptr;
+
+  RunEntry entry() const { return RunEntry{id, *descriptor}; }
+};
+
 // What every test thread needs to know about the run; copied into each thread.
 struct StrategySettings {
   bool no_capture = false;
@@ -303,11 +312,12 @@ class Dispatcher {
     force_ignore_ = !options.run_tests;
   }
 
-  std::error_code run(std::vector<RunEntry> tests, std::vector<RunEntry> benchmarks) {
+  std::error_code run(std::vector<QueuedTest> tests, std::vector<QueuedTest> benchmarks) {
     std::error_code error = settings_.workers <= 1 ? run_one_at_a_time(std::move(tests))
                                                    : run_concurrently(std::move(tests));
     if (error || stopped_) return error;
-    for (RunEntry& benchmark : benchmarks) {
+    for (const QueuedTest& queued : benchmarks) {
+      RunEntry benchmark = queued.entry();
       if (auto start_error = accounting_.test_start(benchmark.descriptor)) return start_error;
       FinishedTest finished =
           benchmark.descriptor.ignore ? ignored(benchmark) : measure_benchmark(benchmark, strategy_);
@@ -322,7 +332,8 @@ class Dispatcher {
   }
 
   // Starts the test; the thread is absent when none was needed or none could be had.
-  std::optional<TestThread> launch(const RunEntry& entry) {
+  std::optional<TestThread> launch(const QueuedTest& queued) {
+    RunEntry entry = queued.entry();
     if (force_ignore_ || entry.descriptor.ignore) {
       channel_->send(ignored(entry));
       return std::nullopt;
@@ -355,10 +366,10 @@ class Dispatcher {
     return {};
   }
 
-  std::error_code run_one_at_a_time(std::vector<RunEntry> tests) {
-    for (RunEntry& entry : tests) {
-      if (auto error = accounting_.test_start(entry.descriptor)) return error;
-      std::optional<TestThread> thread = launch(entry);
+  std::error_code run_one_at_a_time(std::vector<QueuedTest> tests) {
+    for (const QueuedTest& queued : tests) {
+      if (auto error = accounting_.test_start(*queued.descriptor)) return error;
+      std::optional<TestThread> thread = launch(queued);
       FinishedTest finished = channel_->receive();
       if (auto error = finish(std::move(finished), thread)) return error;
       if (stopped_) return {};
@@ -368,21 +379,21 @@ class Dispatcher {
 
   struct Deadline {
     std::size_t id;
-    TestDescriptor descriptor;
+    const TestDescriptor* descriptor;  // into the selected tests, which outlive the dispatch
     Clock::time_point when;
   };
 
-  std::error_code run_concurrently(std::vector<RunEntry> tests) {
+  std::error_code run_concurrently(std::vector<QueuedTest> tests) {
     std::map<std::size_t, std::optional<TestThread>> pending;
     std::deque<Deadline> deadlines;  // launch order, so the earliest deadline is always in front
     std::size_t next = 0;
     while (next < tests.size() || !pending.empty()) {
       while (pending.size() < settings_.workers && next < tests.size()) {
-        RunEntry& entry = tests[next++];
+        const QueuedTest& queued = tests[next++];
         auto deadline = Clock::now() + settings_.slow_after;
-        if (auto error = accounting_.test_start(entry.descriptor)) return abandon(pending, error);
-        pending.emplace(entry.id, launch(entry));
-        deadlines.push_back(Deadline{entry.id, entry.descriptor, deadline});
+        if (auto error = accounting_.test_start(*queued.descriptor)) return abandon(pending, error);
+        pending.emplace(queued.id, launch(queued));
+        deadlines.push_back(Deadline{queued.id, queued.descriptor, deadline});
       }
       std::optional<FinishedTest> finished;
       while (!finished) {
@@ -396,13 +407,16 @@ class Dispatcher {
           Deadline due = std::move(deadlines.front());
           deadlines.pop_front();
           if (!pending.contains(due.id)) continue;
-          if (auto error = accounting_.test_slow(due.descriptor)) return abandon(pending, error);
+          if (auto error = accounting_.test_slow(*due.descriptor)) return abandon(pending, error);
         }
       }
       auto found = pending.find(finished->id);
       assert(found != pending.end() && "a result arrived for a test that is not running");
       std::optional<TestThread> thread = std::move(found->second);
       pending.erase(found);
+      // A finished test at the front can never be slow: dropping it now keeps the queue as long as
+      // the oldest running test makes it, not a minute's worth of results.
+      while (!deadlines.empty() && !pending.contains(deadlines.front().id)) deadlines.pop_front();
       if (auto error = finish(std::move(*finished), thread)) return abandon(pending, error);
       if (stopped_) return abandon(pending, {});
     }
@@ -676,20 +690,19 @@ IoResult<bool> execute_run(const RunOptions& options, std::vector<TestDescriptor
   auto start = Clock::now();
 
   std::size_t table_size = tests.size();
-  std::vector<RunEntry> test_list;
-  std::vector<RunEntry> bench_list;
-  {
-    std::vector<TestDescriptor> selected_tests = select_tests(options, std::move(tests));
-    test_list.reserve(selected_tests.size());  // no doubling copies of a large table
-    std::size_t next_id = 0;
-    for (TestDescriptor& descriptor : selected_tests) {
-      bool measured = is_benchmark(descriptor) && options.run_benchmarks;
-      descriptor.padding = measured ? NamePadding::PadOnRight : NamePadding::None;
-      (measured ? bench_list : test_list).push_back(RunEntry{next_id++, std::move(descriptor)});
-    }
+  // Lives until the dispatch is over: the run lists point into it.
+  std::vector<TestDescriptor> selected_tests = select_tests(options, std::move(tests));
+  std::vector<QueuedTest> test_list;
+  std::vector<QueuedTest> bench_list;
+  test_list.reserve(selected_tests.size());
+  std::size_t next_id = 0;
+  for (TestDescriptor& descriptor : selected_tests) {
+    bool measured = is_benchmark(descriptor) && options.run_benchmarks;
+    descriptor.padding = measured ? NamePadding::PadOnRight : NamePadding::None;
+    (measured ? bench_list : test_list).push_back(QueuedTest{next_id++, &descriptor});
   }
   std::optional<std::uint64_t> seed = shuffle_seed_for(options);
-  if (seed) shuffle_tests(test_list, *seed, [](const RunEntry& entry) { return entry.descriptor; });
+  if (seed) shuffle_tests(test_list, *seed, [](const QueuedTest& queued) { return *queued.descriptor; });
 
   RunAccounting accounting(formatter, summary);
   std::size_t selected = test_list.size() + bench_list.size();
