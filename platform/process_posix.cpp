@@ -75,7 +75,13 @@ std::vector<std::string> child_environment(const Command& command) {
     for (const auto& [override_name, value] : command.env) replaced = replaced || override_name == name;
     if (!replaced) entries.emplace_back(*entry);
   }
-  for (const auto& [name, value] : command.env) entries.push_back(name + "=" + value);
+  // A name given twice takes its last value, as if the overrides were applied one after another.
+  for (std::size_t i = 0; i < command.env.size(); ++i) {
+    const auto& [name, value] = command.env[i];
+    bool overridden_later = false;
+    for (std::size_t j = i + 1; j < command.env.size(); ++j) overridden_later = overridden_later || command.env[j].first == name;
+    if (!overridden_later) entries.push_back(name + "=" + value);
+  }
   return entries;
 }
 

@@ -108,6 +108,12 @@ TEST(ChildProcess, EnvironmentEntriesApplyToTheChildAlone) {
   EXPECT_EQ(std::getenv("HOME"), parent_home);
 }
 
+TEST(ChildProcess, ANameGivenTwiceTakesItsLastValue) {
+  platform::Command command = shell(R"(printf '%s|' "$HOME"; env | grep -c '^HOME=')");
+  command.env = {{"HOME", "/first"}, {"HOME", "/second"}};
+  EXPECT_EQ(run(command).stdout_bytes, "/second|1\n");
+}
+
 TEST(ChildProcess, InheritAndNullModes) {
   platform::Command command = shell("cat; printf done");
   command.stdin_mode = platform::StreamMode::Null;
