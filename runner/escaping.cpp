@@ -154,13 +154,23 @@ std::string xml_attribute_escape(std::string_view bytes) {
 }
 
 std::string cdata_wrap(std::string_view text) {
-  std::string body(text);
-  replace_all(body, "]]>", "]]]]><![CDATA[>");
-  replace_all(body, "<?", "<]]><![CDATA[?");
-  replace_all(body, "\n", "]]>&#xA;<![CDATA[");
-  // Only sections left empty inside the text go; a leading or trailing empty one stays.
-  replace_all(body, "<![CDATA[]]>", "");
-  return "<![CDATA[" + body + "]]>";
+  // Steps 3 and 4 line by line, so that only the empty sections left between two line feeds go: a
+  // search for "<![CDATA[]]>" over the whole text would also eat output that itself ends a line with
+  // "<![CDATA[". Neither "]]>" nor "<?" spans a line feed, so splitting first changes nothing else.
+  std::string result;
+  std::size_t start = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    std::string line(text.substr(start, last ? std::string_view::npos : end - start));
+    replace_all(line, "]]>", "]]]]><![CDATA[>");
+    replace_all(line, "<?", "<]]><![CDATA[?");
+    if (!first) result += "&#xA;";
+    // A leading or trailing empty section stays.
+    if (first || last || !line.empty()) result += "<![CDATA[" + line + "]]>";
+    if (last) return result;
+    start = end + 1;
+  }
 }
 
 }  // namespace runner

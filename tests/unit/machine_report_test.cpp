@@ -139,6 +139,8 @@ TEST(CdataWrap, FollowsTheFourStepsThenEncloses) {
       {"x]]>y", "<![CDATA[x]]]]><![CDATA[>y]]>"},
       {"<?xml", "<![CDATA[<]]><![CDATA[?xml]]>"},
       {"one\ntwo\nthree", "<![CDATA[one]]>&#xA;<![CDATA[two]]>&#xA;<![CDATA[three]]>"},
+      // Output that itself ends a line with "<![CDATA[" is text, not an empty section to drop.
+      {"<![CDATA[\n", "<![CDATA[<![CDATA[]]>&#xA;<![CDATA[]]>"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(cdata_wrap(input), expected) << "input: " << input;
 }
@@ -162,6 +164,12 @@ std::optional<std::string> read_wrapped(std::string_view wrapped) {
     }
   }
   return text;
+}
+
+TEST(CdataWrap, TextThatLooksLikeSectionMarkupReadsBackUnchanged) {
+  for (const std::string text : {"x<![CDATA[\ny", "<![CDATA[\n\n]]>\n<![CDATA[]]>\n", "a\n<![CDATA[\n<?"}) {
+    EXPECT_EQ(read_wrapped(cdata_wrap(text)), text) << "wrapped: " << cdata_wrap(text);
+  }
 }
 
 TEST(CdataWrap, EveryShortTextOfMarkupCharactersReadsBackUnchangedOnOneLine) {
