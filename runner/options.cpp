@@ -202,22 +202,22 @@ std::vector<std::string> description_rows(std::string_view help) {
   return rows;
 }
 
-std::string usage_entry(const OptionSpec& spec) {
+std::string usage_entry(const OptionSpec& option) {
   std::string head = "    ";
-  if (!spec.short_name.empty()) {
-    head += "-" + std::string(spec.short_name) + (spec.long_name.empty() ? " " : ", ");
+  if (!option.short_name.empty()) {
+    head += "-" + std::string(option.short_name) + (option.long_name.empty() ? " " : ", ");
   } else {
     head += "    ";
   }
-  if (!spec.long_name.empty()) head += "--" + std::string(spec.long_name) + " ";
-  if (spec.arity != Arity::Flag) head += spec.hint;
+  if (!option.long_name.empty()) head += "--" + std::string(option.long_name) + " ";
+  if (option.arity != Arity::Flag) head += option.hint;
   const std::string indent(description_column, ' ');
   if (head.size() < description_column) {
     head.resize(description_column, ' ');
   } else {
     head += "\n" + indent;
   }
-  const std::vector<std::string> rows = description_rows(spec.help);
+  const std::vector<std::string> rows = description_rows(option.help);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) head += "\n" + indent;
     head += rows[i];
@@ -274,9 +274,9 @@ std::string value_missing(std::string_view name) { return "Argument to option '"
 
 std::optional<std::string> repeated_option_error(const SplitArguments& split) {
   for (std::size_t i = 0; i < option_count; ++i) {
-    const OptionSpec& spec = option_table[i];
-    if (spec.arity == Arity::Repeatable || split.occurrences[i].size() < 2) continue;
-    const std::string_view name = spec.long_name.empty() ? spec.short_name : spec.long_name;
+    const OptionSpec& option = option_table[i];
+    if (option.arity == Arity::Repeatable || split.occurrences[i].size() < 2) continue;
+    const std::string_view name = option.long_name.empty() ? option.short_name : option.long_name;
     return "Option '" + std::string(name) + "' given more than once";
   }
   return std::nullopt;
@@ -520,11 +520,11 @@ NumberReading read_unsigned_decimal(std::string_view text) {
 std::string usage_text(std::string_view program_name) {
   std::string text = "Usage: " + std::string(program_name) + " [OPTIONS] [FILTERS...]\n\nOptions:\n";
   bool first = true;
-  for (const OptionSpec& spec : option_table) {
-    if (!spec.listed) continue;
+  for (const OptionSpec& option : option_table) {
+    if (!option.listed) continue;
     if (!first) text += '\n';
     first = false;
-    text += usage_entry(spec);
+    text += usage_entry(option);
   }
   text += "\n\n\n";
   text += guide_text;

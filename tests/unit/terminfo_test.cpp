@@ -48,48 +48,48 @@ std::size_t section_count(const Map& values, std::span<const std::string_view> n
   return count;
 }
 
-std::vector<std::uint8_t> compile(const EntrySpec& spec) {
-  std::size_t boolean_count = section_count(spec.booleans, standard_boolean_names());
-  std::size_t number_count = section_count(spec.numbers, standard_number_names());
-  std::size_t string_count = std::max(section_count(spec.strings, standard_string_names()),
-                                      section_count(spec.string_offsets, standard_string_names()));
+std::vector<std::uint8_t> compile(const EntrySpec& fixture) {
+  std::size_t boolean_count = section_count(fixture.booleans, standard_boolean_names());
+  std::size_t number_count = section_count(fixture.numbers, standard_number_names());
+  std::size_t string_count = std::max(section_count(fixture.strings, standard_string_names()),
+                                      section_count(fixture.string_offsets, standard_string_names()));
   std::vector<std::int16_t> offsets(string_count, -1);
   std::string table;
-  for (const auto& [name, value] : spec.strings) {
+  for (const auto& [name, value] : fixture.strings) {
     offsets[index_of(standard_string_names(), name)] = static_cast<std::int16_t>(table.size());
     table += value + '\0';
   }
-  for (const auto& [name, offset] : spec.string_offsets) offsets[index_of(standard_string_names(), name)] = offset;
+  for (const auto& [name, offset] : fixture.string_offsets) offsets[index_of(standard_string_names(), name)] = offset;
 
   std::vector<std::uint8_t> out;
-  put16(out, spec.magic);
-  for (std::size_t size : {spec.names.size() + 1, boolean_count, number_count, string_count, table.size()}) {
+  put16(out, fixture.magic);
+  for (std::size_t size : {fixture.names.size() + 1, boolean_count, number_count, string_count, table.size()}) {
     put16(out, static_cast<std::int32_t>(size));
   }
-  out.insert(out.end(), spec.names.begin(), spec.names.end());
+  out.insert(out.end(), fixture.names.begin(), fixture.names.end());
   out.push_back(0);
   std::vector<std::uint8_t> booleans(boolean_count, 0);
-  for (const auto& [name, flag] : spec.booleans) booleans[index_of(standard_boolean_names(), name)] = flag;
+  for (const auto& [name, flag] : fixture.booleans) booleans[index_of(standard_boolean_names(), name)] = flag;
   out.insert(out.end(), booleans.begin(), booleans.end());
-  if ((spec.names.size() + 1 + boolean_count) % 2 != 0) out.push_back(0);
+  if ((fixture.names.size() + 1 + boolean_count) % 2 != 0) out.push_back(0);
   std::vector<std::int32_t> numbers(number_count, -1);
-  for (const auto& [name, value] : spec.numbers) numbers[index_of(standard_number_names(), name)] = value;
-  for (auto value : numbers) spec.magic == wide_magic ? put32(out, value) : put16(out, value);
+  for (const auto& [name, value] : fixture.numbers) numbers[index_of(standard_number_names(), name)] = value;
+  for (auto value : numbers) fixture.magic == wide_magic ? put32(out, value) : put16(out, value);
   for (auto offset : offsets) put16(out, offset);
   out.insert(out.end(), table.begin(), table.end());
-  out.insert(out.end(), spec.trailing.begin(), spec.trailing.end());
+  out.insert(out.end(), fixture.trailing.begin(), fixture.trailing.end());
   return out;
 }
 
 EntrySpec colour_entry(std::uint16_t magic) {
-  EntrySpec spec;
-  spec.magic = magic;
-  spec.booleans = {{"am", 1}, {"bw", 0}, {"xenl", 1}, {"bce", 0xFE}};
-  spec.numbers = {{"cols", 80}, {"lines", -1}, {"it", -2}, {"colors", 256}};
-  spec.strings = {{"setaf", "\x1b[3%p1%dm"}, {"sgr0", "\x1b[m"}, {"cup", "\x1b[%i%p1%d;%p2%dH"}};
-  spec.string_offsets = {{"bold", -1}, {"blink", -2}};
-  spec.trailing = std::string("\x01\x00\x02\x00extended data the reader must ignore", 40);
-  return spec;
+  EntrySpec fixture;
+  fixture.magic = magic;
+  fixture.booleans = {{"am", 1}, {"bw", 0}, {"xenl", 1}, {"bce", 0xFE}};
+  fixture.numbers = {{"cols", 80}, {"lines", -1}, {"it", -2}, {"colors", 256}};
+  fixture.strings = {{"setaf", "\x1b[3%p1%dm"}, {"sgr0", "\x1b[m"}, {"cup", "\x1b[%i%p1%d;%p2%dH"}};
+  fixture.string_offsets = {{"bold", -1}, {"blink", -2}};
+  fixture.trailing = std::string("\x01\x00\x02\x00extended data the reader must ignore", 40);
+  return fixture;
 }
 
 TEST(TerminfoParse, ReadsBothNumberWidthsWithAbsentAndCancelledLeftOut) {
@@ -112,10 +112,10 @@ TEST(TerminfoParse, ReadsBothNumberWidthsWithAbsentAndCancelledLeftOut) {
 }
 
 TEST(TerminfoParse, WideNumbersKeepValuesAbove16Bits) {
-  EntrySpec spec;
-  spec.magic = wide_magic;
-  spec.numbers = {{"colors", 0x1000000}, {"pairs", 0x10000}};
-  auto parsed = parse_terminfo(compile(spec));
+  EntrySpec fixture;
+  fixture.magic = wide_magic;
+  fixture.numbers = {{"colors", 0x1000000}, {"pairs", 0x10000}};
+  auto parsed = parse_terminfo(compile(fixture));
   ASSERT_TRUE(parsed.description) << parsed.error;
   EXPECT_EQ(parsed.description->number("colors"), 0x1000000);
   EXPECT_EQ(parsed.description->number("pairs"), 0x10000);
@@ -124,13 +124,13 @@ TEST(TerminfoParse, WideNumbersKeepValuesAbove16Bits) {
 TEST(TerminfoParse, AlignmentByteFollowsOddNamesAndBooleans) {
   // names "ab" + NUL = 3 bytes; with 0 or 1 booleans the numbers start after a pad byte or not.
   for (std::size_t flags : {0u, 1u, 2u}) {
-    EntrySpec spec;
-    spec.names = "ab";
-    if (flags >= 1) spec.booleans["bw"] = 1;
-    if (flags >= 2) spec.booleans["am"] = 1;
-    spec.numbers = {{"cols", 132}};
-    spec.strings = {{"cr", "\r"}};
-    auto parsed = parse_terminfo(compile(spec));
+    EntrySpec fixture;
+    fixture.names = "ab";
+    if (flags >= 1) fixture.booleans["bw"] = 1;
+    if (flags >= 2) fixture.booleans["am"] = 1;
+    fixture.numbers = {{"cols", 132}};
+    fixture.strings = {{"cr", "\r"}};
+    auto parsed = parse_terminfo(compile(fixture));
     ASSERT_TRUE(parsed.description) << parsed.error;
     EXPECT_EQ(parsed.description->number("cols"), 132);
     EXPECT_EQ(*parsed.description->string_capability("cr"), "\r");
@@ -139,9 +139,9 @@ TEST(TerminfoParse, AlignmentByteFollowsOddNamesAndBooleans) {
 
 TEST(TerminfoParse, EveryTruncationFails) {
   for (auto magic : {legacy_magic, wide_magic}) {
-    auto spec = colour_entry(magic);
-    spec.trailing.clear();
-    auto bytes = compile(spec);
+    auto fixture = colour_entry(magic);
+    fixture.trailing.clear();
+    auto bytes = compile(fixture);
     for (std::size_t size = 0; size < bytes.size(); ++size) {
       std::vector<std::uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
       auto parsed = parse_terminfo(prefix);
@@ -154,9 +154,9 @@ TEST(TerminfoParse, EveryTruncationFails) {
 
 TEST(TerminfoParse, MalformedEntriesFailWithTheReason) {
   auto with = [](auto change) {
-    auto spec = colour_entry(legacy_magic);
-    change(spec);
-    return compile(spec);
+    auto fixture = colour_entry(legacy_magic);
+    change(fixture);
+    return compile(fixture);
   };
   auto patched = [](std::vector<std::uint8_t> bytes, std::size_t at, std::uint16_t value) {
     bytes[at] = static_cast<std::uint8_t>(value & 0xFF);
@@ -187,9 +187,9 @@ TEST(TerminfoParse, MalformedEntriesFailWithTheReason) {
   unterminated_names[12 + colour_entry(legacy_magic).names.size()] = 'x';
   cases.push_back({"names not terminated", unterminated_names, "names section is not terminated"});
   // The last string loses its NUL when the table is cut by one byte and nothing follows it.
-  auto spec = colour_entry(legacy_magic);
-  spec.trailing.clear();
-  auto short_table = compile(spec);
+  auto fixture = colour_entry(legacy_magic);
+  fixture.trailing.clear();
+  auto short_table = compile(fixture);
   short_table.pop_back();
   auto table_size = static_cast<std::uint16_t>(short_table[10] | (short_table[11] << 8));
   cases.push_back({"last string unterminated", patched(short_table, 10, table_size - 1),
