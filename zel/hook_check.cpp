@@ -5,6 +5,7 @@
 #include "zel/fault_injection.h"
 #include "zel/file_ops.h"
 #include "zel/hook_output.h"
+#include "zel/hook_context.h"
 #include "zel/hook_payload.h"
 #include "zel/inbox.h"
 #include "zel/layout.h"
@@ -79,15 +80,7 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
 }  // namespace
 
 ExitCode run_hook_check(const std::vector<std::string>& arguments) {
-  const auto input = read_standard_input(max_payload_bytes);
-  if (!arguments.empty()) reject("hook-check takes no arguments");
-  if (input.truncated) reject("the hook payload is larger than " + std::to_string(max_payload_bytes) + " bytes");
-  const auto payload = parse_hook_payload(input.bytes);
-  const auto session_id = hook_session_id(payload);
-  const auto state = state_directory();
-  const auto agent_id = find_agent_for_session(state, session_id);
-  if (!agent_id) reject("no agent is registered for session " + json_quoted(session_id));
-  const auto perch = perch_path(state, *agent_id);
+  const auto [payload, perch] = read_hook_context(arguments, "hook-check");
 
   // The agent is busy again.
   if (!fault_is("check-keeps-idle-ready")) remove_file_if_present(perch / idle_ready_sentinel);

@@ -1,4 +1,5 @@
 #include "zel/commands.h"
+#include "zel/hook_context.h"
 #include "zel/fault_injection.h"
 #include "zel/file_ops.h"
 #include "zel/hook_output.h"
@@ -13,16 +14,7 @@ namespace zel {
 // The inbox and the spool are left alone: messages that arrive while the agent is idle wait for a
 // poll, and whatever hook-check already printed is marked and never printed again.
 ExitCode run_hook_idle(const std::vector<std::string>& arguments) {
-  const auto input = read_standard_input(max_payload_bytes);
-  if (!arguments.empty()) reject("hook-idle takes no arguments");
-  if (input.truncated) reject("the hook payload is larger than " + std::to_string(max_payload_bytes) + " bytes");
-  const auto payload = parse_hook_payload(input.bytes);
-  const auto session_id = hook_session_id(payload);
-  const auto state = state_directory();
-  const auto agent_id = find_agent_for_session(state, session_id);
-  if (!agent_id) reject("no agent is registered for session " + json_quoted(session_id));
-
-  const auto perch = perch_path(state, *agent_id);
+  const auto perch = read_hook_context(arguments, "hook-idle").perch;
   if (fault_is("idle-prints-line-feed")) write_standard_output("\n");
   if (fault_is("idle-reprints-messages")) {
     Spool spool(perch / spool_name);

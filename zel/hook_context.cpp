@@ -1,0 +1,24 @@
+#include "zel/hook_context.h"
+
+#include "zel/file_ops.h"
+#include "zel/layout.h"
+#include "zel/session_lookup.h"
+#include "zel/tool_error.h"
+#include "zel/utf8.h"
+
+namespace zel {
+
+HookContext read_hook_context(const std::vector<std::string>& arguments, std::string_view subcommand) {
+  // Read to the end first: the host writes the payload, and a hook that stops early races with it.
+  const auto input = read_standard_input(max_payload_bytes);
+  if (!arguments.empty()) reject(std::string(subcommand) + " takes no arguments");
+  if (input.truncated) reject("the hook payload is larger than " + std::to_string(max_payload_bytes) + " bytes");
+  HookPayload payload = parse_hook_payload(input.bytes);
+  const auto session_id = hook_session_id(payload);
+  const auto state = state_directory();
+  const auto agent_id = find_agent_for_session(state, session_id);
+  if (!agent_id) reject("no agent is registered for session " + json_quoted(session_id));
+  return HookContext{std::move(payload), perch_path(state, *agent_id)};
+}
+
+}  // namespace zel
