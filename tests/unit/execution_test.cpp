@@ -388,13 +388,17 @@ TEST(OneWorker, TheLogFileGetsOneLinePerResultInArrivalOrder) {
 std::promise<void> release_first;
 std::shared_future<void> first_released;
 
+// Each waiter holds its own copy of the future: a thread abandoned by fail-fast may still be returning
+// from wait() when the process exits and destroys the globals.
 runner::TestResult waits_for_release() {
-  first_released.wait();
+  const std::shared_future<void> released = first_released;
+  released.wait();
   return std::nullopt;
 }
 
 runner::TestResult waits_then_fails() {
-  first_released.wait();
+  const std::shared_future<void> released = first_released;
+  released.wait();
   runner::check(false, "late");
   return std::nullopt;
 }
