@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/support/child_run.h"
 
 namespace {
 
@@ -29,14 +30,8 @@ FixtureRun run_fixture(std::vector<std::string> args, std::vector<std::pair<std:
   // Settings a developer may have set must not change what the fixture prints.
   command.env = {{"RUNNER_NOCAPTURE", "0"}, {"RUNNER_BACKTRACE", "0"}};
   for (auto& setting : env) command.env.push_back(std::move(setting));
-  auto [child, spawn_error] = platform::Child::spawn(command);
-  if (!child) {
-    ADD_FAILURE() << "cannot start the fixture: " << platform::describe(spawn_error);
-    return {};
-  }
-  auto [output, wait_error] = child->wait_with_output();
-  EXPECT_FALSE(wait_error) << platform::describe(wait_error);
-  return FixtureRun{output.exit_code, mask_durations(output.stdout_bytes), output.stderr_bytes};
+  auto output = test_support::run_child(command);
+  return FixtureRun{output.exit_code, mask_durations(output.stdout_bytes), std::move(output.stderr_bytes)};
 }
 
 // With one worker the thread ids are fixed: main is 1, then each launched test takes the next one.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/support/child_run.h"
 
 namespace {
 
@@ -28,13 +29,7 @@ FixtureRun run_fixture(std::vector<std::string> args) {
   command.args = std::move(args);
   command.env = {{"RUNNER_NOCAPTURE", "0"}, {"RUNNER_BACKTRACE", "0"}, {"RUNNER_TEST_THREADS", "4"}};
   const auto start = std::chrono::steady_clock::now();
-  auto [child, spawn_error] = platform::Child::spawn(command);
-  if (!child) {
-    ADD_FAILURE() << "cannot start the fixture: " << platform::describe(spawn_error);
-    return {};
-  }
-  auto [output, wait_error] = child->wait_with_output();
-  EXPECT_FALSE(wait_error) << platform::describe(wait_error);
+  auto output = test_support::run_child(command);
   return FixtureRun{output.exit_code, std::move(output.stdout_bytes), std::move(output.stderr_bytes),
                     std::chrono::steady_clock::now() - start};
 }

@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "runner/check.h"
 #include "runner/options.h"
+#include "tests/support/child_run.h"
 #include "zel/fault_injection.h"
 
 #ifndef HOOK_CHAIN_FAULTY
@@ -300,17 +301,6 @@ fs::path fresh_directory(std::string_view stem) {
   return directory;
 }
 
-platform::ChildOutput run_program(const platform::Command& command) {
-  auto [child, spawn_error] = platform::Child::spawn(command);
-  if (!child) {
-    ADD_FAILURE() << "cannot start " << command.program << ": " << platform::describe(spawn_error);
-    return {};
-  }
-  auto [output, wait_error] = child->wait_with_output();
-  EXPECT_FALSE(wait_error) << platform::describe(wait_error);
-  return std::move(output);
-}
-
 // Runs the faulty suite with `fault` switched on, its temporary directory pointed at a fresh
 // directory that is inspected and removed afterwards.
 SuiteRun run_faulty_suite(std::string_view fault, const std::vector<std::string>& args,
@@ -337,7 +327,7 @@ SuiteRun run_faulty_suite(std::string_view fault, const std::vector<std::string>
     }
   }
   command.stdin_mode = platform::StreamMode::Null;
-  platform::ChildOutput output = run_program(command);
+  platform::ChildOutput output = test_support::run_child(command);
   SuiteRun run{output.exit_code, std::move(output.stdout_bytes), std::move(output.stderr_bytes), {}};
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(temp, error)) run.left_in_temp.push_back(entry.path().string());
@@ -460,7 +450,7 @@ platform::ChildOutput xmllint(const std::vector<std::string>& args) {
   command.program = *program;
   command.args = args;
   command.stdin_mode = platform::StreamMode::Null;
-  return run_program(command);
+  return test_support::run_child(command);
 }
 
 // The value of an XPath expression over `document` ("string(...)" or "count(...)"), as xmllint prints it.

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 
@@ -11,17 +9,14 @@
 #include "runner/check.h"
 #include "tests/hook_chain_fixtures.h"
 #include "tests/hook_chain_tool.h"
+#include "tests/support/file_bytes.h"
 
 namespace hook_chain {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  EXPECT_TRUE(in) << file;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_support::read_bytes;
 
 // Every entry below `root`, as paths relative to it.
 std::set<std::string> tree(const fs::path& root) {

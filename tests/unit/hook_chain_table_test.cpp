@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "tests/support/child_run.h"
 
 // Reads the Linux build's executable; the cross build lists its table through CTest entries of its own.
 #ifndef _WIN32
@@ -15,10 +16,7 @@ TEST(HookChainTable, ListsTheSevenCasesWithTheirFixedSourcePositions) {
   command.args = {"-Z", "unstable-options", "--list", "--format", "json"};
   command.env = {{"RUNNER_EXPERIMENTAL", ""}};
   command.stdin_mode = platform::StreamMode::Null;
-  auto [child, spawn_error] = platform::Child::spawn(command);
-  ASSERT_FALSE(spawn_error) << platform::describe(spawn_error);
-  auto [output, wait_error] = child->wait_with_output();
-  ASSERT_FALSE(wait_error) << platform::describe(wait_error);
+  const auto output = test_support::run_child(command);
 
   auto entry = [](const char* name, int line, int end_col) {
     return std::string(R"({ "type": "test", "event": "discovered", "name": ")") + name +

@@ -17,6 +17,7 @@
 #include "runner/escaping.h"
 #include "runner/machine_report.h"
 #include "runner/options.h"
+#include "tests/support/child_run.h"
 
 namespace runner {
 namespace {
@@ -613,13 +614,7 @@ FixtureRun run_fixture(std::vector<std::string> args, std::vector<std::pair<std:
                  {"RUNNER_BACKTRACE", "0"}};
   command.env.insert(command.env.end(), env.begin(), env.end());
   command.stdin_mode = platform::StreamMode::Null;
-  auto [child, spawn_error] = platform::Child::spawn(command);
-  if (!child) {
-    ADD_FAILURE() << "cannot start the fixture: " << platform::describe(spawn_error);
-    return {};
-  }
-  auto [output, wait_error] = child->wait_with_output();
-  EXPECT_FALSE(wait_error) << platform::describe(wait_error);
+  auto output = test_support::run_child(command);
   return {output.exit_code, std::move(output.stdout_bytes), std::move(output.stderr_bytes)};
 }
 

@@ -22,28 +22,21 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/support/child_run.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/tool_sandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using Environment = std::vector<std::pair<std::string, std::string>>;
-
-std::string utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-std::string read_bytes(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const fs::path& file, const std::string& bytes) {
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  stream << bytes;
-  ASSERT_TRUE(stream.good()) << file;
-}
+using test_support::Environment;
+using test_support::hook_payload;
+using test_support::read_bytes;
+using test_support::run_tool;
+using test_support::ToolRun;
+using test_support::utf8;
+using test_support::write_bytes;
 
 // Every path under `root` with its kind and, for files, its bytes: equal snapshots mean nothing changed.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -55,86 +48,10 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return entries;
 }
 
-struct ToolRun {
-  std::optional<std::int32_t> exit_code;  // nullopt: ended by a signal
-  std::string out;
-  std::string err;
-};
-
-ToolRun run_program(const fs::path& program, std::vector<std::string> args, const std::string& input,
-                    const Environment& env) {
-  platform::Command command;
-  command.program = program;
-  command.args = std::move(args);
-  command.env = env;
-  auto [child, spawn_error] = platform::Child::spawn(command);
-  if (!child) {
-    ADD_FAILURE() << "cannot start " << program << ": " << platform::describe(spawn_error);
-    return {};
-  }
-  (void)child->write_stdin(input);  // a child killed early no longer reads: a broken pipe is expected then
-  auto [output, wait_error] = child->wait_with_output();
-  EXPECT_FALSE(wait_error) << platform::describe(wait_error);
-  return ToolRun{output.exit_code, std::move(output.stdout_bytes), std::move(output.stderr_bytes)};
-}
-
-std::string hook_payload(const std::string& session_id) { return Json{{"session_id", session_id}}.dump(); }
-
-// A sandbox home with the tool's state directory, removed with everything in it at the end.
-class ToolHome {
+// A sandbox home for the reference tool, with its perch directory already there.
+class ToolHome : public test_support::ToolSandbox {
  public:
-  ToolHome() {
-    std::random_device random;
-    for (;;) {
-      home_ = fs::temp_directory_path() / ("zel-robust-" + std::to_string(random()) + std::to_string(random()));
-      if (fs::create_directory(home_)) break;
-    }
-    fs::create_directories(home_ / ".qim" / "zelery");
-  }
-  ToolHome(const ToolHome&) = delete;
-  ToolHome& operator=(const ToolHome&) = delete;
-  ~ToolHome() {
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
-
-  fs::path root() const { return home_; }
-  fs::path perches() const { return home_ / ".qim" / "zelery"; }
-  fs::path perch(const std::string& agent_id) const { return perches() / agent_id; }
-  fs::path session_cache() const { return perches() / ".session-cache"; }
-
-  fs::path register_agent(const std::string& agent_id, const std::string& session_id) const {
-    const fs::path perch = this->perch(agent_id);
-    fs::create_directories(perch / "inbox");
-    nlohmann::ordered_json info;
-    info["zel_id"] = agent_id;
-    info["pid"] = platform::current_process_id();
-    info["session_id"] = session_id;
-    write_bytes(perch / "info.json", info.dump());
-    write_bytes(perch / "ready", "");
-    return perch;
-  }
-
-  Environment environment(const std::string& session_id = "") const {
-    const std::string home = utf8(home_);
-    return {{"HOME", home}, {"USERPROFILE", home}, {"QIM_HOME", utf8(home_ / ".qim")}, {"ZEL_SESSION_ID", session_id}};
-  }
-
-  ToolRun run(std::vector<std::string> args, const std::string& input, const std::string& session_id = "") const {
-    return run_program(ZEL_TOOL_PATH, std::move(args), input, environment(session_id));
-  }
-  ToolRun hook_check(const std::string& session_id) const {
-    return run({"hook-check"}, hook_payload(session_id), session_id);
-  }
-  ToolRun hook_idle(const std::string& session_id) const {
-    return run({"hook-idle"}, Json{{"session_id", session_id}, {"hook_event_name", "Stop"}}.dump(), session_id);
-  }
-  ToolRun deliver(const std::string& receiver, const std::string& sender, const std::string& body) const {
-    return run({"deliver", receiver, sender}, body);
-  }
-
- private:
-  fs::path home_;
+  ToolHome() : ToolSandbox("zel-robust-", ZEL_TOOL_PATH) { fs::create_directories(perches()); }
 };
 
 struct Printed {
@@ -270,8 +187,9 @@ TEST(ZelStress, HookCheckKilledAtRandomMomentsLosesNoMessage) {
   const Environment environment = home.environment("session-victim");
 
   auto killable_hook_check = [&](const std::string& seconds) {
-    return run_program("/usr/bin/timeout", {"-s", "KILL", seconds, ZEL_TOOL_PATH, "hook-check"},
-                       hook_payload("session-victim"), environment);
+    // A killed child no longer reads: a broken pipe is expected then.
+    return run_tool("/usr/bin/timeout", {"-s", "KILL", seconds, ZEL_TOOL_PATH, "hook-check"},
+                    hook_payload("session-victim"), environment, test_support::InputUse::MayBeRefused);
   };
   // How long a whole hook-check with a few pending messages takes here, to spread the kills over it.
   double slowest = 0;

@@ -17,41 +17,24 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/hook_chain_spool.h"
+#include "tests/support/child_run.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/tool_sandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using Environment = std::vector<std::pair<std::string, std::string>>;
+using test_support::Environment;
+using test_support::hook_payload;
+using test_support::read_bytes;
+using test_support::run_tool;
+using test_support::ToolRun;
+using test_support::utf8;
+using test_support::write_bytes;
 
 constexpr std::size_t body_limit = 1024 * 1024;  // the tool's documented limit
-
-// The table the tool's spool uses, created here the way other writers of the spool do.
-constexpr const char* spool_schema =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
-
-std::string utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-std::string read_bytes(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const fs::path& file, const std::string& bytes) {
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  stream << bytes;
-  ASSERT_TRUE(stream.good()) << file;
-}
 
 std::set<std::string> names_in(const fs::path& directory) {
   std::set<std::string> names;
@@ -59,94 +42,10 @@ std::set<std::string> names_in(const fs::path& directory) {
   return names;
 }
 
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Starts `program` with `args`, feeds `input`, and collects everything; the write must succeed,
-// which also shows that the child read its input to the end.
-ToolRun run_program(const fs::path& program, std::vector<std::string> args, const std::string& input,
-                    const Environment& env) {
-  platform::Command command;
-  command.program = program;
-  command.args = std::move(args);
-  command.env = env;
-  auto [child, spawn_error] = platform::Child::spawn(command);
-  if (!child) {
-    ADD_FAILURE() << "cannot start " << program << ": " << platform::describe(spawn_error);
-    return {};
-  }
-  const auto write_error = child->write_stdin(input);
-  EXPECT_FALSE(write_error) << "writing " << input.size() << " bytes: " << platform::describe(write_error);
-  auto [output, wait_error] = child->wait_with_output();
-  EXPECT_FALSE(wait_error) << platform::describe(wait_error);
-  return ToolRun{output.exit_code.value_or(-1), std::move(output.stdout_bytes), std::move(output.stderr_bytes)};
-}
-
-std::string hook_payload(const std::string& session_id) { return Json{{"session_id", session_id}}.dump(); }
-
-// A sandbox home with the tool's state directory, removed with everything in it at the end.
-class ToolHome {
+// A sandbox home for the reference tool.
+class ToolHome : public test_support::ToolSandbox {
  public:
-  ToolHome() {
-    std::random_device random;
-    for (;;) {
-      home_ = fs::temp_directory_path() / ("zel-tool-test-" + std::to_string(random()) + std::to_string(random()));
-      if (fs::create_directory(home_)) break;
-    }
-    fs::create_directories(home_ / ".qim");
-  }
-  ToolHome(const ToolHome&) = delete;
-  ToolHome& operator=(const ToolHome&) = delete;
-  ~ToolHome() {
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
-
-  fs::path state() const { return home_ / ".qim"; }
-  fs::path perches() const { return state() / "zelery"; }
-  fs::path perch(const std::string& agent_id) const { return perches() / agent_id; }
-  fs::path session_cache() const { return perches() / ".session-cache"; }
-
-  // Registers an agent as the tool's own registration does: inbox, info record, ready marker last.
-  fs::path register_agent(const std::string& agent_id, const std::string& session_id) const {
-    const fs::path perch = this->perch(agent_id);
-    fs::create_directories(perch / "inbox");
-    nlohmann::ordered_json info;
-    info["zel_id"] = agent_id;
-    info["started"] = "12:00:00 PDT";
-    info["mode"] = "listen";
-    info["pid"] = platform::current_process_id();
-    info["session_id"] = session_id;
-    info["state"] = "listener";
-    write_bytes(perch / "info.json", info.dump());
-    write_bytes(perch / "ready", "");
-    return perch;
-  }
-
-  Environment environment(const std::string& session_id = "") const {
-    const std::string home = utf8(home_);
-    return {{"HOME", home}, {"USERPROFILE", home}, {"QIM_HOME", utf8(state())}, {"ZEL_SESSION_ID", session_id}};
-  }
-
-  ToolRun run(std::vector<std::string> args, const std::string& input, const std::string& session_id = "") const {
-    return run_program(ZEL_TOOL_PATH, std::move(args), input, environment(session_id));
-  }
-  ToolRun hook_check(const std::string& session_id) const {
-    return run({"hook-check"}, hook_payload(session_id), session_id);
-  }
-  ToolRun hook_idle(const std::string& session_id) const {
-    const std::string payload = Json{{"session_id", session_id}, {"hook_event_name", "Stop"}}.dump();
-    return run({"hook-idle"}, payload, session_id);
-  }
-  ToolRun deliver(const std::string& receiver, const std::string& sender, const std::string& body) const {
-    return run({"deliver", receiver, sender}, body);
-  }
-
- private:
-  fs::path home_;
+  ToolHome() : ToolSandbox("zel-tool-test-", ZEL_TOOL_PATH) {}
 };
 
 struct SpoolRow {
@@ -167,7 +66,7 @@ class SpoolFile {
       ADD_FAILURE() << "cannot open " << file << ": " << sqlite3_errmsg(db_);
     }
     sqlite3_busy_timeout(db_, 5000);
-    expect_ok(sqlite3_exec(db_, spool_schema, nullptr, nullptr, nullptr));
+    expect_ok(sqlite3_exec(db_, hook_chain::create_messages_table_sql.data(), nullptr, nullptr, nullptr));
   }
   SpoolFile(const SpoolFile&) = delete;
   SpoolFile& operator=(const SpoolFile&) = delete;
@@ -332,8 +231,8 @@ TEST(ZelHookCheck, FailedOutputWriteLeavesEveryMessagePending) {
   write_bytes(perch / ".has-messages", "");
 
   // /dev/full fails every write with "no space left on device".
-  const ToolRun failed = run_program("/bin/sh", {"-c", "exec \"$0\" hook-check > /dev/full", ZEL_TOOL_PATH},
-                                     hook_payload("session-full"), home.environment("session-full"));
+  const ToolRun failed = run_tool("/bin/sh", {"-c", "exec \"$0\" hook-check > /dev/full", ZEL_TOOL_PATH},
+                                  hook_payload("session-full"), home.environment("session-full"));
 
   EXPECT_EQ(failed.exit_code, 0) << "a hook never fails the host's turn";
   EXPECT_NE(failed.err.find("cannot write the hook output"), std::string::npos) << failed.err;
@@ -521,11 +420,11 @@ TEST(ZelTool, WithoutAnyHomeVariableEverySubcommandRefuses) {
     const std::string input = args[0] == "deliver" ? "hi" : hook_payload("session-target");
     const Environment empty = {{"HOME", ""}, {"USERPROFILE", ""}, {"QIM_HOME", ""}, {"ZEL_SESSION_ID", ""}};
 
-    std::vector<ToolRun> attempts = {run_program(ZEL_TOOL_PATH, args, input, empty)};
+    std::vector<ToolRun> attempts = {run_tool(ZEL_TOOL_PATH, args, input, empty)};
 #ifndef _WIN32
     std::vector<std::string> unset = {"-u", "HOME", "-u", "USERPROFILE", "-u", "QIM_HOME", ZEL_TOOL_PATH};
     unset.insert(unset.end(), args.begin(), args.end());
-    attempts.push_back(run_program("/usr/bin/env", unset, input, {}));
+    attempts.push_back(run_tool("/usr/bin/env", unset, input, {}));
 #endif
     for (const auto& run : attempts) {
       EXPECT_EQ(run.exit_code, expected_exit);

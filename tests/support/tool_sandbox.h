@@ -1,0 +1,111 @@
+// A throw-away home for running a zel tool as a child process: its state directory, registered
+// agents, the environment that points the tool at it, and one call per subcommand.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
+#include "tests/support/child_run.h"
+#include "tests/support/file_bytes.h"
+
+namespace test_support {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+struct ToolRun {
+  std::optional<std::int32_t> exit_code;  // nullopt: ended by a signal
+  std::string out;
+  std::string err;
+};
+
+// Starts `program` with `args` and `env`, feeds `input`, and collects everything.
+inline ToolRun run_tool(const std::filesystem::path& program, std::vector<std::string> args, std::string_view input,
+                        const Environment& env, InputUse input_use = InputUse::MustBeRead) {
+  platform::Command command;
+  command.program = program;
+  command.args = std::move(args);
+  command.env = env;
+  auto output = run_child(command, input, input_use);
+  return ToolRun{output.exit_code, std::move(output.stdout_bytes), std::move(output.stderr_bytes)};
+}
+
+inline std::string hook_payload(const std::string& session_id) {
+  return nlohmann::json{{"session_id", session_id}}.dump();
+}
+
+// Removed with everything in it when it goes out of scope.
+class ToolSandbox {
+ public:
+  ToolSandbox(std::string_view directory_stem, std::filesystem::path tool) : tool_(std::move(tool)) {
+    std::random_device random;
+    for (;;) {
+      home_ = std::filesystem::temp_directory_path() /
+              (std::string(directory_stem) + std::to_string(random()) + std::to_string(random()));
+      if (std::filesystem::create_directory(home_)) break;
+    }
+    std::filesystem::create_directories(state());
+  }
+  ToolSandbox(const ToolSandbox&) = delete;
+  ToolSandbox& operator=(const ToolSandbox&) = delete;
+  ~ToolSandbox() {
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+
+  std::filesystem::path root() const { return home_; }
+  std::filesystem::path state() const { return home_ / ".qim"; }
+  std::filesystem::path perches() const { return state() / "zelery"; }
+  std::filesystem::path perch(const std::string& agent_id) const { return perches() / agent_id; }
+  std::filesystem::path session_cache() const { return perches() / ".session-cache"; }
+
+  // Registers an agent as the tool's own registration does: inbox, info record, ready marker last.
+  std::filesystem::path register_agent(const std::string& agent_id, const std::string& session_id) const {
+    const std::filesystem::path perch = this->perch(agent_id);
+    std::filesystem::create_directories(perch / "inbox");
+    nlohmann::ordered_json info;
+    info["zel_id"] = agent_id;
+    info["started"] = "12:00:00 PDT";
+    info["mode"] = "listen";
+    info["pid"] = platform::current_process_id();
+    info["session_id"] = session_id;
+    info["state"] = "listener";
+    write_bytes(perch / "info.json", info.dump());
+    write_bytes(perch / "ready", "");
+    return perch;
+  }
+
+  Environment environment(const std::string& session_id = "") const {
+    const std::string home = utf8(home_);
+    return {{"HOME", home}, {"USERPROFILE", home}, {"QIM_HOME", utf8(state())}, {"ZEL_SESSION_ID", session_id}};
+  }
+
+  ToolRun run(std::vector<std::string> args, std::string_view input, const std::string& session_id = "") const {
+    return run_tool(tool_, std::move(args), input, environment(session_id));
+  }
+  ToolRun hook_check(const std::string& session_id) const {
+    return run({"hook-check"}, hook_payload(session_id), session_id);
+  }
+  ToolRun hook_idle(const std::string& session_id) const {
+    const std::string payload = nlohmann::json{{"session_id", session_id}, {"hook_event_name", "Stop"}}.dump();
+    return run({"hook-idle"}, payload, session_id);
+  }
+  ToolRun deliver(const std::string& receiver, const std::string& sender, const std::string& body) const {
+    return run({"deliver", receiver, sender}, body);
+  }
+
+ private:
+  std::filesystem::path tool_;
+  std::filesystem::path home_;
+};
+
+}  // namespace test_support
