@@ -11,6 +11,7 @@
 #include "runner/check.h"
 #include "runner/execution.h"
 #include "runner/test_thread.h"
+#include "tests/support/fixture_entry.h"
 
 namespace {
 
@@ -47,16 +48,7 @@ TestResult thread_prints_then_fails() {
 }
 
 constexpr TestDescriptor entry(std::string_view name, unsigned line, runner::StaticTestFn body) {
-  TestDescriptor d;
-  d.name = name;
-  d.source_path = "tests\\runner_e2e\\fixture.cpp";
-  d.start_line = line;
-  d.start_col = 4;
-  d.end_line = line;
-  d.end_col = 4 + static_cast<unsigned>(name.size());
-  d.test_kind = runner::TestKind::Integration;
-  d.test_fn = runner::TestFn::static_test(body);
-  return d;
+  return test_support::fixture_entry("tests\\runner_e2e\\fixture.cpp", name, line, body);
 }
 
 constexpr TestDescriptor with_should_panic(TestDescriptor d, runner::ShouldPanicMode mode,

@@ -37,7 +37,7 @@ FixtureRun run_fixture(std::vector<std::string> args, std::vector<std::pair<std:
 // With one worker the thread ids are fixed: main is 1, then each launched test takes the next one.
 const std::string failures_and_result = "\nfailures:\n\n"
     "---- fails_equality stdout ----\n"
-    "\nthread 'fails_equality' (2) panicked at tests/runner_e2e/fixture.cpp:26:19:\n"
+    "\nthread 'fails_equality' (2) panicked at tests/runner_e2e/fixture.cpp:27:19:\n"
     "assertion `left == right` failed: numbers differ\n"
     "  left: 1\n"
     " right: 2\n"
@@ -46,14 +46,14 @@ const std::string failures_and_result = "\nfailures:\n\n"
     "---- should_panic_not_panicking stdout ----\n"
     "note: test did not panic as expected at tests\\runner_e2e\\fixture.cpp:26:4\n"
     "---- should_panic_wrong_text stdout ----\n"
-    "\nthread 'should_panic_wrong_text' (8) panicked at tests/runner_e2e/fixture.cpp:38:16:\n"
+    "\nthread 'should_panic_wrong_text' (8) panicked at tests/runner_e2e/fixture.cpp:39:16:\n"
     "boom\n"
     "note: panic did not contain expected string\n"
     "      panic message: \"boom\"\n"
     " expected substring: \"bang\"\n"
     "---- thread_prints_then_fails stdout ----\n"
     "hello from a helper thread\n"
-    "\nthread 'thread_prints_then_fails' (9) panicked at tests/runner_e2e/fixture.cpp:45:21:\n"
+    "\nthread 'thread_prints_then_fails' (9) panicked at tests/runner_e2e/fixture.cpp:46:21:\n"
     "assertion failed: helper.succeeded()\n"
     "\n"
     "\nfailures:\n"
@@ -207,7 +207,7 @@ TEST(RunnerEndToEnd, ChildProcessStrategyJudgesByExitCode) {
             "test should_panic_any - should panic ... ok\n");
   // The child's standard output (empty), its standard error with the failure report, then the verdict.
   std::string block_start = "---- fails_equality stdout ----\n---- fails_equality stderr ----\n"
-                            "\nthread 'main' (1) panicked at tests/runner_e2e/fixture.cpp:26:19:\n"
+                            "\nthread 'main' (1) panicked at tests/runner_e2e/fixture.cpp:27:19:\n"
                             "assertion `left == right` failed: numbers differ\n";
   EXPECT_NE(r.out.find(block_start), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("note: got unexpected return code 101\n"), std::string::npos) << r.out;

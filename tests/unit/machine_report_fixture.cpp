@@ -6,6 +6,7 @@
 
 #include "runner/check.h"
 #include "runner/execution.h"
+#include "tests/support/fixture_entry.h"
 
 namespace {
 
@@ -38,16 +39,7 @@ TestResult sleeps() {
 }
 
 constexpr TestDescriptor entry(std::string_view name, unsigned line, runner::StaticTestFn body) {
-  TestDescriptor d;
-  d.name = name;
-  d.source_path = "tests\\unit\\machine_report_fixture.cpp";
-  d.start_line = line;
-  d.start_col = 4;
-  d.end_line = line;
-  d.end_col = 4 + static_cast<unsigned>(name.size());
-  d.test_kind = runner::TestKind::Integration;
-  d.test_fn = runner::TestFn::static_test(body);
-  return d;
+  return test_support::fixture_entry("tests\\unit\\machine_report_fixture.cpp", name, line, body);
 }
 
 constexpr TestDescriptor ignored(TestDescriptor d, std::optional<std::string_view> message) {
