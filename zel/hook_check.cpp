@@ -4,14 +4,12 @@
 #include "zel/commands.h"
 #include "zel/fault_injection.h"
 #include "zel/file_ops.h"
-#include "zel/hook_output.h"
 #include "zel/hook_context.h"
+#include "zel/hook_output.h"
 #include "zel/hook_payload.h"
 #include "zel/inbox.h"
 #include "zel/layout.h"
-#include "zel/session_lookup.h"
 #include "zel/spool.h"
-#include "zel/utf8.h"
 
 namespace zel {
 namespace {
