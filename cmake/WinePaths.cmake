@@ -1,4 +1,5 @@
-# Windows paths for programs that run under wine, which maps drive Z: to the Unix root.
+# Paths by which test programs start other programs of this build; under wine, which maps drive Z:
+# to the Unix root, their Windows form.
 
 # The Windows form of an absolute Unix path: "Z:" and the path with backslashes.
 function(wine_windows_path out unix_path)
@@ -17,5 +18,16 @@ function(wine_target_path out target)
     set(name ${target})
   endif()
   wine_windows_path(path "${directory}/${name}${CMAKE_EXECUTABLE_SUFFIX}")
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
+# The path a test program starts executable `target` by: under wine its Windows path on drive Z:
+# (a Unix path is no absolute Windows path there), elsewhere the built file.
+function(started_program_path out target)
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    wine_target_path(path ${target})
+  else()
+    set(path "$<TARGET_FILE:${target}>")
+  endif()
   set(${out} "${path}" PARENT_SCOPE)
 endfunction()
