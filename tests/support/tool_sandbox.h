@@ -1,8 +1,7 @@
-// A throw-away home for running a zel tool as a child process: its state directory, registered
-// agents, the environment that points the tool at it, and one call per subcommand.
+// A throw-away home for running a zel tool as a child process: its state directory, agents
+// registered as the suite registers them, the environment that points the tool at it, and one
+// call per subcommand with the suite's payloads.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/hook_chain_fixtures.h"
+#include "tests/hook_chain_tool.h"
 #include "tests/support/child_run.h"
 #include "tests/support/file_bytes.h"
 
@@ -39,10 +40,6 @@ inline ToolRun run_tool(const std::filesystem::path& program, std::vector<std::s
   return ToolRun{output.exit_code, std::move(output.stdout_bytes), std::move(output.stderr_bytes)};
 }
 
-inline std::string hook_payload(const std::string& session_id) {
-  return nlohmann::json{{"session_id", session_id}}.dump();
-}
-
 // Removed with everything in it when it goes out of scope.
 class ToolSandbox {
  public:
@@ -65,21 +62,15 @@ class ToolSandbox {
   std::filesystem::path root() const { return home_; }
   std::filesystem::path state() const { return home_ / ".qim"; }
   std::filesystem::path perches() const { return state() / "zelery"; }
-  std::filesystem::path perch(const std::string& agent_id) const { return perches() / agent_id; }
+  std::filesystem::path perch(const std::string& agent_id) const { return hook_chain::perch_path(home_, agent_id); }
   std::filesystem::path session_cache() const { return perches() / ".session-cache"; }
 
-  // Registers an agent as the tool's own registration does: inbox, info record, ready marker last.
+  // Registers an agent as the tool's own registration does, with the suite's record: inbox, info
+  // record, ready marker last.
   std::filesystem::path register_agent(const std::string& agent_id, const std::string& session_id) const {
     const std::filesystem::path perch = this->perch(agent_id);
     std::filesystem::create_directories(perch / "inbox");
-    nlohmann::ordered_json info;
-    info["zel_id"] = agent_id;
-    info["started"] = "12:00:00 PDT";
-    info["mode"] = "listen";
-    info["pid"] = platform::current_process_id();
-    info["session_id"] = session_id;
-    info["state"] = "listener";
-    write_bytes(perch / "info.json", info.dump());
+    write_bytes(perch / "info.json", hook_chain::info_record_text(agent_id, session_id));
     write_bytes(perch / "ready", "");
     return perch;
   }
@@ -93,11 +84,10 @@ class ToolSandbox {
     return run_tool(tool_, std::move(args), input, environment(session_id));
   }
   ToolRun hook_check(const std::string& session_id) const {
-    return run({"hook-check"}, hook_payload(session_id), session_id);
+    return run({"hook-check"}, hook_chain::hook_check_payload(session_id), session_id);
   }
   ToolRun hook_idle(const std::string& session_id) const {
-    const std::string payload = nlohmann::json{{"session_id", session_id}, {"hook_event_name", "Stop"}}.dump();
-    return run({"hook-idle"}, payload, session_id);
+    return run({"hook-idle"}, hook_chain::hook_idle_payload(session_id), session_id);
   }
   ToolRun deliver(const std::string& receiver, const std::string& sender, const std::string& body) const {
     return run({"deliver", receiver, sender}, body);

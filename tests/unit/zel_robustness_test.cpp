@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/hook_chain_tool.h"
 #include "tests/support/child_run.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/tool_sandbox.h"
@@ -30,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using hook_chain::hook_check_payload;
 using test_support::Environment;
-using test_support::hook_payload;
 using test_support::read_bytes;
 using test_support::run_tool;
 using test_support::ToolRun;
@@ -189,7 +190,7 @@ TEST(ZelStress, HookCheckKilledAtRandomMomentsLosesNoMessage) {
   auto killable_hook_check = [&](const std::string& seconds) {
     // A killed child no longer reads: a broken pipe is expected then.
     return run_tool("/usr/bin/timeout", {"-s", "KILL", seconds, ZEL_TOOL_PATH, "hook-check"},
-                    hook_payload("session-victim"), environment, test_support::InputUse::MayBeRefused);
+                    hook_check_payload("session-victim"), environment, test_support::InputUse::MayBeRefused);
   };
   // How long a whole hook-check with a few pending messages takes here, to spread the kills over it.
   double slowest = 0;

@@ -18,6 +18,7 @@
 
 #include "platform/process.h"
 #include "tests/hook_chain_spool.h"
+#include "tests/hook_chain_tool.h"
 #include "tests/support/child_run.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/tool_sandbox.h"
@@ -26,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using hook_chain::hook_check_payload;
 using test_support::Environment;
-using test_support::hook_payload;
 using test_support::read_bytes;
 using test_support::run_tool;
 using test_support::ToolRun;
@@ -232,7 +233,7 @@ TEST(ZelHookCheck, FailedOutputWriteLeavesEveryMessagePending) {
 
   // /dev/full fails every write with "no space left on device".
   const ToolRun failed = run_tool("/bin/sh", {"-c", "exec \"$0\" hook-check > /dev/full", ZEL_TOOL_PATH},
-                                  hook_payload("session-full"), home.environment("session-full"));
+                                  hook_check_payload("session-full"), home.environment("session-full"));
 
   EXPECT_EQ(failed.exit_code, 0) << "a hook never fails the host's turn";
   EXPECT_NE(failed.err.find("cannot write the hook output"), std::string::npos) << failed.err;
@@ -384,7 +385,7 @@ TEST(ZelHooks, RefuseBadInputWithoutOutputOrChanges) {
       {"payload too large", "{\"session_id\":\"session-bad\",\"pad\":\"" + std::string(2 * body_limit, ' ') + "\"}",
        "session-bad", "larger than 1048576 bytes"},
       {"no session anywhere", "{}", "", "no session id"},
-      {"unknown session", hook_payload("session-nobody"), "session-nobody", "no agent is registered for session"},
+      {"unknown session", hook_check_payload("session-nobody"), "session-nobody", "no agent is registered for session"},
   };
   for (const std::string subcommand : {"hook-check", "hook-idle"}) {
     for (const auto& c : cases) {
@@ -417,7 +418,7 @@ TEST(ZelTool, WithoutAnyHomeVariableEverySubcommandRefuses) {
     SCOPED_TRACE(args[0]);
     ToolHome home;
     const auto perch = home.register_agent("target", "session-target");
-    const std::string input = args[0] == "deliver" ? "hi" : hook_payload("session-target");
+    const std::string input = args[0] == "deliver" ? "hi" : hook_check_payload("session-target");
     const Environment empty = {{"HOME", ""}, {"USERPROFILE", ""}, {"QIM_HOME", ""}, {"ZEL_SESSION_ID", ""}};
 
     std::vector<ToolRun> attempts = {run_tool(ZEL_TOOL_PATH, args, input, empty)};
