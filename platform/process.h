@@ -19,8 +19,8 @@ enum class StreamMode { Pipe, Inherit, Null };
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> args;  // not including the program itself
-  // Added to, or replacing, the inherited environment of this child alone, in this order.
-  // On Windows names compare case-insensitively.
+  // Added to, or replacing, the inherited environment of this child alone, in this order: a name
+  // given twice takes its last value. On Windows names compare case-insensitively.
   std::vector<std::pair<std::string, std::string>> env;
   StreamMode stdin_mode = StreamMode::Pipe;
   StreamMode stdout_mode = StreamMode::Pipe;

@@ -26,6 +26,8 @@
 #include "runner/check.h"
 #include "runner/options.h"
 #include "tests/support/child_run.h"
+#include "tests/support/json_lines.h"
+#include "tests/support/xmllint.h"
 #include "zel/fault_injection.h"
 
 #ifndef HOOK_CHAIN_FAULTY
@@ -318,14 +320,8 @@ SuiteRun run_faulty_suite(std::string_view fault, const std::vector<std::string>
                  {runner::nocapture_setting, "0"},
                  {runner::shuffle_setting, "0"},
                  {"RUNNER_BACKTRACE", "0"}};
-  for (const auto& [name, value] : extra_env) {
-    const auto same_name = [&name](const auto& entry) { return entry.first == name; };
-    if (auto found = std::find_if(command.env.begin(), command.env.end(), same_name); found != command.env.end()) {
-      found->second = value;
-    } else {
-      command.env.emplace_back(name, value);
-    }
-  }
+  // A name given again takes its last value, so an extra setting overrides the one above.
+  command.env.insert(command.env.end(), extra_env.begin(), extra_env.end());
   command.stdin_mode = platform::StreamMode::Null;
   platform::ChildOutput output = test_support::run_child(command);
   SuiteRun run{output.exit_code, std::move(output.stdout_bytes), std::move(output.stderr_bytes), {}};
@@ -385,32 +381,12 @@ TEST_P(FaultDetection, ConsoleReport) {
   expect_failure_report(failed_case_output(run.out, row.case_name), row);
 }
 
-std::vector<nlohmann::json> parse_json_lines(const std::string& text) {
-  std::vector<nlohmann::json> events;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "the event stream does not end with a line feed";
-      break;
-    }
-    try {
-      events.push_back(nlohmann::json::parse(text.substr(start, end - start)));
-    } catch (const nlohmann::json::exception& error) {
-      ADD_FAILURE() << "line is not JSON (" << error.what()
-                    << "): " << text.substr(start, std::min<std::size_t>(end - start, 300));
-    }
-    start = end + 1;
-  }
-  return events;
-}
-
 TEST_P(FaultDetection, JsonEvents) {
   const FaultRow& row = GetParam();
   const SuiteRun run = run_faulty_suite(row.fault, machine_args("json", row.case_name));
   EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
   ASSERT_EQ(run.status, row.status) << run.out.substr(0, 2000) << run.err;
-  const std::vector<nlohmann::json> events = parse_json_lines(run.out);
+  const std::vector<nlohmann::ordered_json> events = test_support::parse_json_lines(run.out);
   ASSERT_EQ(events.size(), 4u) << run.out.substr(0, 2000);
   const bool fails = row.status != 0;
   EXPECT_EQ(events[1].value("event", ""), "started");
@@ -427,35 +403,9 @@ TEST_P(FaultDetection, JsonEvents) {
 
 // ---- the JUnit document, read back through an XML tool of its own ----
 
-std::optional<fs::path> find_xmllint() {
-  const char* path = std::getenv("PATH");
-  std::string_view directories = path ? path : "";
-  while (!directories.empty()) {
-    const std::size_t colon = directories.find(':');
-    const fs::path candidate = fs::path(std::string(directories.substr(0, colon))) / "xmllint";
-    std::error_code error;
-    if (fs::is_regular_file(candidate, error)) return candidate;
-    directories.remove_prefix(colon == std::string_view::npos ? directories.size() : colon + 1);
-  }
-  return std::nullopt;
-}
-
-platform::ChildOutput xmllint(const std::vector<std::string>& args) {
-  static const std::optional<fs::path> program = find_xmllint();
-  if (!program) {
-    ADD_FAILURE() << "xmllint (libxml2-utils) is required";
-    return {};
-  }
-  platform::Command command;
-  command.program = *program;
-  command.args = args;
-  command.stdin_mode = platform::StreamMode::Null;
-  return test_support::run_child(command);
-}
-
 // The value of an XPath expression over `document` ("string(...)" or "count(...)"), as xmllint prints it.
 std::string xpath_value(const fs::path& document, const std::string& expression) {
-  platform::ChildOutput output = xmllint({"--xpath", expression, document.string()});
+  platform::ChildOutput output = test_support::run_xmllint({"--xpath", expression, document.string()});
   EXPECT_EQ(output.exit_code, 0) << output.stderr_bytes;
   std::string& value = output.stdout_bytes;
   EXPECT_TRUE(!value.empty() && value.back() == '\n') << "xmllint ends its value with a line feed";
@@ -475,8 +425,8 @@ TEST_P(FaultDetection, JunitDocument) {
   const fs::path directory = fresh_directory("fault_detection_junit");
   const fs::path document = directory / "report.xml";
   std::ofstream(document, std::ios::binary) << run.out;
-  const fs::path schema = fs::path(SOURCE_ROOT) / "tests" / "unit" / "data" / "junit-10.xsd";
-  const platform::ChildOutput lint = xmllint({"--noout", "--schema", schema.string(), document.string()});
+  const platform::ChildOutput lint =
+      test_support::run_xmllint({"--noout", "--schema", test_support::junit_schema_path().string(), document.string()});
   EXPECT_EQ(lint.exit_code, 0) << lint.stderr_bytes;
 
   const std::string testcase = "//testcase[@name='" + row.case_name + "']";

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,12 +19,15 @@
 #include "runner/machine_report.h"
 #include "runner/options.h"
 #include "tests/support/child_run.h"
+#include "tests/support/json_lines.h"
+#include "tests/support/xmllint.h"
 
 namespace runner {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using test_support::parse_json_lines;
 
 constexpr std::string_view fffd = "\xEF\xBF\xBD";
 
@@ -517,29 +521,22 @@ TEST(JunitReport, WriteErrorsAreReturned) {
 
 // ---- the documents against an XML parser and the JUnit schema ----
 
-std::filesystem::path schema_path() { return std::filesystem::path(SOURCE_ROOT) / "tests/unit/data/junit-10.xsd"; }
-
 struct LintResult {
-  int status = -1;
+  std::optional<std::int32_t> status;
   std::string messages;
 };
 
 // Runs xmllint on `document`; with `schema`, also validates it against the JUnit schema. Status 0 means valid.
 LintResult xmllint(const std::string& document, bool schema) {
   static std::mt19937_64 random{std::random_device{}()};
-  const auto stem = std::filesystem::temp_directory_path() / ("machine_report_" + std::to_string(random()));
-  const auto file = stem.string() + ".xml", messages_file = stem.string() + ".txt";
+  const auto file = std::filesystem::temp_directory_path() / ("machine_report_" + std::to_string(random()) + ".xml");
   std::ofstream(file, std::ios::binary) << document;
-  std::string command = "xmllint --noout ";
-  if (schema) command += "--schema '" + schema_path().string() + "' ";
-  command += "'" + file + "' >'" + messages_file + "' 2>&1";
-  LintResult result;
-  result.status = std::system(command.c_str());
-  std::ifstream messages(messages_file, std::ios::binary);
-  result.messages.assign(std::istreambuf_iterator<char>(messages), {});
+  std::vector<std::string> args = {"--noout"};
+  if (schema) args.insert(args.end(), {"--schema", test_support::junit_schema_path().string()});
+  args.push_back(file.string());
+  platform::ChildOutput output = test_support::run_xmllint(args);
   std::filesystem::remove(file);
-  std::filesystem::remove(messages_file);
-  return result;
+  return {output.exit_code, output.stdout_bytes + output.stderr_bytes};
 }
 
 class JunitSchema : public ::testing::Test {
@@ -548,7 +545,7 @@ class JunitSchema : public ::testing::Test {
 #ifdef _WIN32
     GTEST_SKIP() << "xmllint runs on the Linux build only";
 #endif
-    ASSERT_EQ(std::system("xmllint --version >/dev/null 2>&1"), 0) << "xmllint (libxml2-utils) is required";
+    ASSERT_TRUE(test_support::find_xmllint()) << "xmllint (libxml2-utils) is required";
   }
 };
 
@@ -620,25 +617,6 @@ FixtureRun run_fixture(std::vector<std::string> args, std::vector<std::pair<std:
 
 constexpr std::string_view fixture_hostile_name = "c_fails \"quoted\" back\\slash \x01 del\x7f letter \xC3\xA9 <&>";
 constexpr std::string_view fixture_hostile_output_start = "]]>\n<?xml version?>\n\nesc \x1b[31mred";
-
-// Every line of a JSON run, parsed; fails the test on a line that is not one JSON object.
-std::vector<nlohmann::ordered_json> parse_json_lines(const std::string& out) {
-  std::vector<nlohmann::ordered_json> events;
-  EXPECT_TRUE(out.empty() || out.back() == '\n') << out;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    const std::size_t end = out.find('\n', start);
-    const std::string line = out.substr(start, end - start);
-    start = end + 1;
-    try {
-      events.push_back(nlohmann::ordered_json::parse(line));
-      EXPECT_TRUE(events.back().is_object()) << line;
-    } catch (const nlohmann::json::exception& error) {
-      ADD_FAILURE() << "not JSON: " << line << "\n" << error.what();
-    }
-  }
-  return events;
-}
 
 std::string text_of(const nlohmann::ordered_json& event, const char* member) {
   return event.contains(member) ? event[member].get<std::string>() : std::string("<absent>");
