@@ -7,7 +7,7 @@
 
 namespace runner {
 
-// One test's flag: set once by the dispatcher, read by the test's thread and threads it starts.
+// One test's flag: set once by the dispatcher, read on the test's own thread.
 using AbandonFlag = std::shared_ptr<std::atomic<bool>>;
 
 // True once the run has abandoned the test running on the calling thread; false on a thread that
