@@ -4,6 +4,7 @@
 #include "zel/fault_injection.h"
 #include "zel/file_ops.h"
 #include "zel/layout.h"
+#include "zel/session_lookup.h"
 #include "zel/spool.h"
 #include "zel/utf8.h"
 
@@ -14,6 +15,21 @@ void check_agent_id(const char* role, const std::string& id) {
   if (!is_safe_agent_id(id)) {
     reject(std::string("invalid ") + role + " id " + json_quoted(id) + ": an agent id must be one plain path component");
   }
+}
+
+// The perch registered under exactly `receiver`. A file system that ignores case or drops trailing
+// dots and spaces (Windows) can open another agent's perch under a variant of its id; the info
+// record names the id the agent registered, so only a byte-for-byte match counts.
+std::filesystem::path registered_perch_of(const std::string& receiver) {
+  const auto perch = perch_path(state_directory(), receiver);
+  const auto unknown = "unknown receiver " + json_quoted(receiver) + ": ";
+  if (!is_registered_perch(perch)) reject(unknown + "no agent is registered under it");
+  const auto record = read_agent_record(perch);
+  if (!record) reject(unknown + "its perch has no readable info record");
+  if (record->zel_id != receiver) {
+    reject(unknown + "the perch found is registered as " + json_quoted(record->zel_id));
+  }
+  return perch;
 }
 
 }  // namespace
@@ -29,8 +45,7 @@ ExitCode run_deliver(const std::vector<std::string>& arguments) {
     reject("the message body is larger than the limit of " + std::to_string(max_body_bytes) + " bytes");
   }
   if (!is_valid_utf8(input.bytes)) reject("the message body is not valid UTF-8 text");
-  const auto perch = perch_path(state_directory(), receiver);
-  if (!is_registered_perch(perch)) reject("unknown receiver " + json_quoted(receiver) + ": no agent is registered under it");
+  const auto perch = registered_perch_of(receiver);
 
   Spool spool(perch / spool_name);
   WriteTransaction transaction(spool);

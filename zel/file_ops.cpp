@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <system_error>
 
+#include "platform/state_entries.h"
 #include "zel/tool_error.h"
 
 #ifdef _WIN32
@@ -28,6 +28,18 @@ std::string random_suffix() {
   std::snprintf(text, sizeof text, "%016llx", distribution(device));
   return text;
 }
+
+// Closes the stream on every path out of a scope.
+class OpenFile {
+ public:
+  explicit OpenFile(std::FILE* stream) : stream_(stream) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() { std::fclose(stream_); }
+
+ private:
+  std::FILE* stream_;
+};
 
 }  // namespace
 
@@ -74,34 +86,50 @@ std::string utf8_from_path(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+bool is_link(const std::filesystem::path& entry) {
+  return platform::entry_status(entry).kind == platform::EntryKind::link;
+}
+
+bool is_real_directory(const std::filesystem::path& entry) {
+  return platform::entry_status(entry).kind == platform::EntryKind::directory;
+}
+
+std::string link_refusal(const std::filesystem::path& entry) {
+  return utf8_from_path(entry) + " is a link; links inside the state directory are not followed";
+}
+
+void refuse_link(const std::filesystem::path& entry) {
+  if (is_link(entry)) fail(link_refusal(entry));
+}
+
 FileRead read_file(const std::filesystem::path& file, std::size_t limit) {
   FileRead result;
-  std::error_code error;
-  const auto status = std::filesystem::status(file, error);
-  if (status.type() == std::filesystem::file_type::not_found) return result;
-  if (error) {
-    result.error = "cannot inspect " + utf8_from_path(file) + ": " + describe(error);
+  auto [stream, error] = platform::open_regular_for_reading(file);
+  if (error == std::errc::no_such_file_or_directory) return result;
+  if (error == std::errc::too_many_symbolic_link_levels) {
+    result.error = link_refusal(file);
     return result;
   }
-  if (!std::filesystem::is_regular_file(status)) {
+  if (error == std::errc::not_supported) {
     result.error = utf8_from_path(file) + " is not a regular file";
     return result;
   }
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) {
-    result.error = "cannot open " + utf8_from_path(file) + ": " + std::strerror(errno);
+  if (error) {
+    result.error = "cannot open " + utf8_from_path(file) + ": " + describe(error);
     return result;
   }
+  const OpenFile open_file(stream);
   std::string bytes;
   char buffer[65536];
-  while (stream.read(buffer, sizeof buffer) || stream.gcount() > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(stream.gcount()));
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof buffer, stream)) > 0) {
+    bytes.append(buffer, count);
     if (bytes.size() > limit) {
       result.error = utf8_from_path(file) + " is larger than " + std::to_string(limit) + " bytes";
       return result;
     }
   }
-  if (stream.bad()) {
+  if (std::ferror(stream)) {
     result.error = "cannot read " + utf8_from_path(file);
     return result;
   }
@@ -110,17 +138,22 @@ FileRead read_file(const std::filesystem::path& file, std::size_t limit) {
 }
 
 void write_file_atomically(const std::filesystem::path& file, std::string_view bytes) {
-  std::filesystem::path temporary = file;
-  // A unique name per writer, so concurrent writers never share a half-written temporary file.
-  temporary += "." + random_suffix() + ".tmp";
+  if (is_link(file)) fail(link_refusal(file) + "; not replaced");
+  // A unique dot-prefixed name per writer: concurrent writers never share a half-written file,
+  // and readers that take only complete names never see it.
+  const auto temporary = file.parent_path() / path_from_utf8("." + utf8_from_path(file.filename()) + "." +
+                                                             random_suffix() + ".tmp");
   {
-    std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
-    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    stream.close();
-    if (!stream) {
+    auto [stream, error] = platform::open_regular_for_writing(temporary, platform::Creation::create_new);
+    if (error) fail("cannot create " + utf8_from_path(temporary) + ": " + describe(error));
+    const OpenFile open_file(stream);
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+    // On the disk before the rename, so a crash never leaves a short file under the final name.
+    const auto flushed = platform::flush_to_disk(stream);
+    if (!written || flushed) {
       std::error_code ignored;
       std::filesystem::remove(temporary, ignored);
-      fail("cannot write " + utf8_from_path(temporary));
+      fail("cannot write " + utf8_from_path(temporary) + (flushed ? ": " + describe(flushed) : std::string()));
     }
   }
   std::error_code error;
@@ -133,14 +166,17 @@ void write_file_atomically(const std::filesystem::path& file, std::string_view b
 }
 
 void create_marker_file(const std::filesystem::path& file) {
-  std::error_code error;
-  if (std::filesystem::exists(file, error)) return;
-  std::ofstream stream(file, std::ios::binary | std::ios::app);
-  stream.close();
-  if (!stream) fail("cannot create " + utf8_from_path(file));
+  auto [stream, error] = platform::open_regular_for_writing(file, platform::Creation::open_or_create);
+  if (error == std::errc::too_many_symbolic_link_levels) fail(link_refusal(file));
+  if (error) fail("cannot create " + utf8_from_path(file) + ": " + describe(error));
+  std::fclose(stream);
 }
 
 void remove_file_if_present(const std::filesystem::path& file) {
+  if (is_link(file)) {
+    report(link_refusal(file) + "; left in place");
+    return;
+  }
   std::error_code error;
   std::filesystem::remove(file, error);
   if (error) fail("cannot remove " + utf8_from_path(file) + ": " + describe(error));

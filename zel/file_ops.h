@@ -30,22 +30,41 @@ void report(std::string_view text);
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string utf8_from_path(const std::filesystem::path& path);
 
+// Links inside the state directory are never followed: a symbolic link on POSIX, any reparse
+// point on Windows. The functions below act on the entry itself; a link is reported, not used.
+
+// True when `entry` is a link.
+bool is_link(const std::filesystem::path& entry);
+
+// True when `entry` is a directory and not a link.
+bool is_real_directory(const std::filesystem::path& entry);
+
+// The diagnostic for a link found where the tool keeps its state.
+std::string link_refusal(const std::filesystem::path& entry);
+
+// Throws ToolError (exit 1) when `entry` is a link; for callers that open an entry through a
+// library that would follow it.
+void refuse_link(const std::filesystem::path& entry);
+
 struct FileRead {
-  std::optional<std::string> bytes;  // absent when the file is missing, unreadable or too large
+  std::optional<std::string> bytes;  // absent when the file is missing, a link, not regular, unreadable or too large
   std::string error;                 // why it is absent; empty when the file does not exist
 };
 
-// Reads a whole file of at most `limit` bytes.
+// Reads a whole regular file of at most `limit` bytes, never through a link.
 FileRead read_file(const std::filesystem::path& file, std::size_t limit);
 
-// Replaces `file` with `bytes` through a uniquely named temporary file and a rename, so readers
-// see the old or the new content, never a partial one; throws ToolError on failure.
+// Writes `bytes` to a new file under a unique name beside `file` ("." + file name + random +
+// ".tmp"), puts them on the disk and renames it to `file`, so readers see the old or the new
+// content, never a partial one. A `file` that is a link is not replaced; throws ToolError on failure.
 void write_file_atomically(const std::filesystem::path& file, std::string_view bytes);
 
-// Creates `file` if missing, leaving an existing one as it is; throws ToolError on failure.
+// Creates `file` if missing, leaving an existing regular file as it is; throws ToolError when it
+// cannot, or when `file` is a link or not a regular file.
 void create_marker_file(const std::filesystem::path& file);
 
-// Removes `file` if it exists; throws ToolError when it exists and cannot be removed.
+// Removes `file` if it exists; throws ToolError when it exists and cannot be removed. A link is
+// reported on standard error and left in place.
 void remove_file_if_present(const std::filesystem::path& file);
 
 }  // namespace zel

@@ -1,10 +1,13 @@
 #include "zel/inbox.h"
 
 #include <algorithm>
+#include <chrono>
+#include <random>
 #include <system_error>
 
 #include "zel/file_ops.h"
 #include "zel/layout.h"
+#include "zel/tool_error.h"
 
 namespace zel {
 namespace {
@@ -32,6 +35,31 @@ bool arrives_before(const std::filesystem::path& left, const std::filesystem::pa
 
 }  // namespace
 
+bool is_inbox_message_name(std::string_view name) {
+  constexpr std::string_view extension = ".msg";
+  const auto digits_end = name.find_first_not_of("0123456789");
+  if (digits_end == 0 || digits_end == std::string_view::npos || name[digits_end] != '-') return false;
+  return name.size() >= digits_end + 1 + extension.size() && name.substr(name.size() - extension.size()) == extension;
+}
+
+std::filesystem::path write_inbox_message(const std::filesystem::path& inbox, std::string_view from_id,
+                                          std::string_view body) {
+  if (!is_real_directory(inbox)) {
+    fail("cannot write into " + utf8_from_path(inbox) + ": " +
+         (is_link(inbox) ? link_refusal(inbox) : std::string("not a directory")));
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::random_device random;
+  const std::string name = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "-" +
+                           std::to_string(random()) + ".msg";
+  std::string text;
+  if (!from_id.empty()) text.append(reply_to_marker).append(from_id).append("\n");
+  text.append(body);
+  const auto file = inbox / name;
+  write_file_atomically(file, text);
+  return file;
+}
+
 InboxMessage parse_inbox_message(std::string_view text) {
   InboxMessage message;
   if (text.substr(0, reply_to_marker.size()) == reply_to_marker) {
@@ -46,13 +74,17 @@ InboxMessage parse_inbox_message(std::string_view text) {
 }
 
 std::vector<InboxMessage> read_inbox(const std::filesystem::path& inbox) {
+  if (is_link(inbox)) {
+    report("not reading the inbox: " + link_refusal(inbox));
+    return {};
+  }
   std::vector<std::filesystem::path> files;
   std::error_code error;
   std::filesystem::directory_iterator entries(inbox, error);
   if (error) return {};  // no inbox: nothing waits there
   for (const auto& entry : entries) {
-    std::error_code kind_error;
-    if (entry.path().extension() == ".msg" && entry.is_regular_file(kind_error)) files.push_back(entry.path());
+    // The kind is settled when the file is opened, which refuses links and anything not regular.
+    if (is_inbox_message_name(utf8_from_path(entry.path().filename()))) files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end(), arrives_before);
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/console.h"
+#include "platform/state_entries.h"
 #include "zel/file_ops.h"
 #include "zel/tool_error.h"
 #include "zel/utf8.h"
@@ -11,10 +11,19 @@
 namespace zel {
 namespace {
 
-std::optional<std::string> non_empty_variable(const char* name) {
-  auto value = platform::environment_variable(name);
-  if (value && value->empty()) return std::nullopt;
-  return value;
+std::optional<std::filesystem::path> configured_state_directory() {
+  if (auto qim_home = platform::environment_path("QIM_HOME")) return *qim_home;
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (auto home = platform::environment_path(name)) return *home / ".qim";
+  }
+  return std::nullopt;
+}
+
+// An entry of a registration: reported when it is a link, which never counts.
+bool is_registration_entry(const std::filesystem::path& entry, platform::EntryKind wanted) {
+  const auto kind = platform::entry_status(entry).kind;
+  if (kind == platform::EntryKind::link) report("skipping " + link_refusal(entry));
+  return kind == wanted;
 }
 
 }  // namespace
@@ -27,11 +36,10 @@ bool is_safe_agent_id(std::string_view id) {
 }
 
 std::filesystem::path state_directory() {
-  if (auto qim_home = non_empty_variable("QIM_HOME")) return path_from_utf8(*qim_home);
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    if (auto home = non_empty_variable(name)) return path_from_utf8(*home) / ".qim";
-  }
-  reject("cannot locate the state directory: QIM_HOME, HOME and USERPROFILE are all unset");
+  const auto configured = configured_state_directory();
+  if (!configured) reject("cannot locate the state directory: QIM_HOME, HOME and USERPROFILE are all unset");
+  // Resolved once here, so that every link met below the state directory is one inside it.
+  return platform::resolved_directory(*configured);
 }
 
 std::filesystem::path perches_directory(const std::filesystem::path& state) {
@@ -46,9 +54,11 @@ std::filesystem::path perch_path(const std::filesystem::path& state, std::string
 }
 
 bool is_registered_perch(const std::filesystem::path& perch) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(perch / info_record_name, error) &&
-         std::filesystem::exists(perch / ready_marker_name, error);
+  using platform::EntryKind;
+  return is_registration_entry(perch.parent_path(), EntryKind::directory) &&
+         is_registration_entry(perch, EntryKind::directory) &&
+         is_registration_entry(perch / info_record_name, EntryKind::regular) &&
+         is_registration_entry(perch / ready_marker_name, EntryKind::regular);
 }
 
 }  // namespace zel

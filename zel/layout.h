@@ -24,7 +24,9 @@ inline constexpr std::string_view idle_ready_sentinel = ".idle-ready";
 // separators, drive colons and NUL, so that it is exactly one path component on every platform.
 bool is_safe_agent_id(std::string_view id);
 
-// The state directory: QIM_HOME, else HOME/.qim, else USERPROFILE/.qim; rejects when none is set.
+// The state directory: QIM_HOME, else HOME/.qim, else USERPROFILE/.qim, each taken as the path
+// the operating system holds (any bytes on POSIX), with the links above it resolved; rejects
+// when none is set. Below it the tool follows no link.
 std::filesystem::path state_directory();
 
 // The directory that holds one perch per agent.
@@ -34,6 +36,8 @@ std::filesystem::path perches_directory(const std::filesystem::path& state);
 std::filesystem::path perch_path(const std::filesystem::path& state, std::string_view agent_id);
 
 // True when the perch exists and the agent finished registering (info record and ready marker).
+// A perch directory, perches directory, info record or marker that is a link is reported on
+// standard error and counts as unregistered.
 bool is_registered_perch(const std::filesystem::path& perch);
 
 }  // namespace zel

@@ -1,11 +1,13 @@
 #include "zel/session_lookup.h"
 
-#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/state_entries.h"
 #include "zel/fault_injection.h"
 #include "zel/file_ops.h"
 #include "zel/layout.h"
@@ -19,6 +21,13 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::size_t max_info_record_bytes = 64 * 1024;
 constexpr std::size_t max_session_cache_bytes = 4 * 1024 * 1024;
+// A cached miss is an object instead of an agent id: {"unregistered_at": <Unix seconds>}.
+constexpr const char* miss_time_key = "unregistered_at";
+
+std::int64_t unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::optional<Json> parse_object(const std::string& text) {
   Json value = Json::parse(text, nullptr, false);
@@ -41,68 +50,120 @@ bool perch_carries_session(const std::filesystem::path& state, const std::string
   return record && record->zel_id == agent_id && record->session_id == session_id;
 }
 
+bool is_remembered_miss(const Json& entry, std::int64_t now) {
+  if (!entry.is_object()) return false;
+  const auto found = entry.find(miss_time_key);
+  if (found == entry.end() || !found->is_number_integer()) return false;
+  const auto since = found->get<std::int64_t>();
+  return since <= now && now - since < remembered_miss_seconds;
+}
+
+struct SessionCache {
+  Json entries = Json::object();
+  bool current = false;  // no perch was added, removed or renamed since it was written
+};
+
+// The cache's modification time is set to that of the perches directory right after each write;
+// any later change of the directory's entries moves the directory's time away from it.
+bool cache_is_current(const std::filesystem::path& cache_file) {
+  const auto cache = platform::entry_status(cache_file);
+  const auto perches = platform::entry_status(cache_file.parent_path());
+  return cache.kind == platform::EntryKind::regular && perches.kind == platform::EntryKind::directory &&
+         cache.modified == perches.modified;
+}
+
 // The cache maps session ids to agent ids as one JSON object; anything else counts as empty.
-Json read_session_cache(const std::filesystem::path& cache_file) {
+SessionCache read_session_cache(const std::filesystem::path& cache_file) {
   const auto read = read_file(cache_file, max_session_cache_bytes);
   if (!read.bytes) {
     if (!read.error.empty()) report("ignoring the session cache: " + read.error);
-    return Json::object();
+    return {};
   }
-  auto cache = parse_object(*read.bytes);
-  if (!cache) {
+  auto entries = parse_object(*read.bytes);
+  if (!entries) {
     report("ignoring the session cache: " + utf8_from_path(cache_file) + " is not a JSON object");
-    return Json::object();
+    return {};
   }
-  return *cache;
+  return SessionCache{std::move(*entries), cache_is_current(cache_file)};
 }
 
-std::vector<std::string> registered_agent_ids(const std::filesystem::path& state) {
-  std::vector<std::string> ids;
+struct Claim {
+  std::string agent_id;
+  std::int64_t made_ready = 0;
+};
+
+std::vector<Claim> claims_on_session(const std::filesystem::path& state, const std::string& session_id) {
+  std::vector<Claim> claims;
+  const auto perches = perches_directory(state);
+  if (is_link(perches)) {
+    report("no agent can be found: " + link_refusal(perches));
+    return claims;
+  }
   std::error_code error;
-  std::filesystem::directory_iterator entries(perches_directory(state), error);
-  if (error) return ids;  // no perch directory yet: no agent has registered
+  std::filesystem::directory_iterator entries(perches, error);
+  if (error) return claims;  // no perch directory yet: no agent has registered
   for (const auto& entry : entries) {
     const std::string name = utf8_from_path(entry.path().filename());
-    if (is_safe_agent_id(name) && is_registered_perch(entry.path())) {
-      ids.push_back(name);
-    }
+    if (name == session_cache_name || !is_safe_agent_id(name)) continue;
+    if (!perch_carries_session(state, name, session_id)) continue;
+    claims.push_back(Claim{name, platform::entry_status(entry.path() / ready_marker_name).modified});
   }
-  // Directory order is unspecified; sorted ids make the choice between two claimants repeatable.
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  return claims;
 }
 
-std::optional<std::string> scan_for_session(const std::filesystem::path& state,
-                                            const std::string& session_id) {
-  std::optional<std::string> found;
-  for (const auto& id : registered_agent_ids(state)) {
-    if (!perch_carries_session(state, id, session_id)) continue;
-    if (found) {
-      report("agents " + json_quoted(*found) + " and " + json_quoted(id) + " both claim session " +
-             json_quoted(session_id) + "; using " + json_quoted(*found));
-      break;
+// Two registrations naming one session: the one made ready last is the live one; the other is
+// stale (its agent re-registered elsewhere or died). Equal times cannot be told apart.
+std::optional<std::string> choose_claim(const std::vector<Claim>& claims, const std::string& session_id) {
+  if (claims.empty()) return std::nullopt;
+  const Claim* newest = &claims.front();
+  const Claim* tied = nullptr;
+  for (const auto& claim : claims) {
+    if (&claim == newest) continue;
+    if (claim.made_ready > newest->made_ready) {
+      newest = &claim;
+      tied = nullptr;
+    } else if (claim.made_ready == newest->made_ready) {
+      tied = &claim;
     }
-    found = id;
   }
-  return found;
+  if (tied) {
+    reject("agents " + json_quoted(newest->agent_id) + " and " + json_quoted(tied->agent_id) + " both claim session " +
+           json_quoted(session_id) + " and were made ready at the same moment; refusing to choose between them");
+  }
+  if (claims.size() > 1) {
+    report(std::to_string(claims.size()) + " agents claim session " + json_quoted(session_id) + "; using " +
+           json_quoted(newest->agent_id) + ", the one made ready last");
+  }
+  return newest->agent_id;
 }
 
-// Records the mapping, dropping entries whose perch is gone; a failure only costs a later scan.
-void remember_session(const std::filesystem::path& state, Json cache, const std::string& session_id,
-                      const std::string& agent_id) {
+// Records the answer (an agent id, or a miss when `agent_id` is empty), dropping entries whose
+// perch is gone and misses past their time; a failure only costs a later scan.
+void remember_session(const std::filesystem::path& state, const Json& cache, const std::string& session_id,
+                      const std::optional<std::string>& agent_id, std::int64_t now) {
   Json kept = Json::object();
-  for (const auto& [session, agent] : cache.items()) {
-    if (session == session_id || !agent.is_string()) continue;
-    const auto id = agent.get<std::string>();
+  for (const auto& [session, entry] : cache.items()) {
+    if (session == session_id) continue;
+    if (is_remembered_miss(entry, now)) kept[session] = entry;
+    if (!entry.is_string()) continue;
+    const auto id = entry.get<std::string>();
     if (is_safe_agent_id(id) && is_registered_perch(perch_path(state, id))) kept[session] = id;
   }
-  kept[session_id] = agent_id;
-  if (fault_is("cache-without-agent")) kept[session_id] = nullptr;
-  if (fault_is("cache-without-session")) kept = Json::array({agent_id});
+  if (agent_id) {
+    kept[session_id] = *agent_id;
+    if (fault_is("cache-without-agent")) kept[session_id] = nullptr;
+    if (fault_is("cache-without-session")) kept = Json::array({*agent_id});
+  } else {
+    kept[session_id] = Json{{miss_time_key, now}};
+  }
   try {
     const std::string text = kept.dump(-1, ' ', false, Json::error_handler_t::replace);
     const auto directory = fault_is("cache-at-other-path") ? state : perches_directory(state);
-    write_file_atomically(directory / session_cache_name, text);
+    const auto cache_file = directory / session_cache_name;
+    write_file_atomically(cache_file, text);
+    if (const auto error = platform::set_modified(cache_file, platform::entry_status(directory).modified)) {
+      report("cannot stamp the session cache (the next run scans again): " + error.message());
+    }
   } catch (const ToolError& error) {
     report(std::string("cannot update the session cache: ") + error.what());
   }
@@ -130,13 +191,18 @@ std::optional<AgentRecord> read_agent_record(const std::filesystem::path& perch)
 
 std::optional<std::string> find_agent_for_session(const std::filesystem::path& state,
                                                   const std::string& session_id) {
-  Json cache = read_session_cache(perches_directory(state) / session_cache_name);
-  if (const auto cached = cache.find(session_id); cached != cache.end() && cached->is_string()) {
-    const auto agent_id = cached->get<std::string>();
-    if (perch_carries_session(state, agent_id, session_id)) return agent_id;
+  const auto cache = read_session_cache(perches_directory(state) / session_cache_name);
+  const std::int64_t now = unix_seconds();
+  if (const auto cached = cache.entries.find(session_id); cache.current && cached != cache.entries.end()) {
+    if (cached->is_string() && perch_carries_session(state, cached->get<std::string>(), session_id)) {
+      return cached->get<std::string>();
+    }
+    if (is_remembered_miss(*cached, now)) return std::nullopt;
   }
-  auto agent_id = scan_for_session(state, session_id);
-  if (agent_id) remember_session(state, std::move(cache), session_id, *agent_id);
+  const auto agent_id = choose_claim(claims_on_session(state, session_id), session_id);
+  if (agent_id || is_real_directory(perches_directory(state))) {
+    remember_session(state, cache.entries, session_id, agent_id, now);
+  }
   return agent_id;
 }
 

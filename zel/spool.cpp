@@ -48,7 +48,13 @@ bool has_expired(const SpoolRow& row, std::int64_t now) {
 }
 
 Spool::Spool(const std::filesystem::path& file) : file_(utf8_from_path(file)) {
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  // SQLite would follow a linked log or journal; NOFOLLOW covers the database file itself.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    auto companion = file;
+    refuse_link(companion += suffix);
+  }
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+                    SQLITE_OPEN_NOFOLLOW;
   if (sqlite3_open_v2(file_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     const std::string why = error_text("cannot open");
     sqlite3_close(db_);  // the handle exists even when opening failed

@@ -1,0 +1,53 @@
+// Entries of a directory tree seen as themselves, never through a link: what an entry is, opening
+// and creating files without following a final link, and paths taken from the environment as the
+// operating system hands them over.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace platform {
+
+// A link is a symbolic link on POSIX and any reparse point (symbolic link, junction, mount
+// point) on Windows.
+enum class EntryKind { missing, regular, directory, link, other };
+
+struct EntryStatus {
+  EntryKind kind = EntryKind::missing;
+  std::int64_t modified = 0;  // modification time in the platform's own units; compare, never interpret
+  std::error_code error;      // set when the entry could not be inspected (kind is then `other`)
+};
+
+// What `path` itself is, without following it when it is a link.
+EntryStatus entry_status(const std::filesystem::path& path);
+
+// Sets the modification time of the regular file `path` (not a link) to a value entry_status gave.
+std::error_code set_modified(const std::filesystem::path& path, std::int64_t modified);
+
+// Opens an existing regular file for binary reading. Never follows a final link (error
+// too_many_symbolic_link_levels) and never blocks on a pipe or device (error not_supported).
+std::pair<std::FILE*, std::error_code> open_regular_for_reading(const std::filesystem::path& path);
+
+enum class Creation { create_new, open_or_create };
+
+// Opens a regular file for binary writing at its end, creating it as `creation` says. Never
+// follows a final link (error too_many_symbolic_link_levels); an existing entry that is not a
+// regular file gives not_supported.
+std::pair<std::FILE*, std::error_code> open_regular_for_writing(const std::filesystem::path& path,
+                                                                Creation creation);
+
+// Flushes the stream and asks the operating system to put the file's bytes on the disk.
+std::error_code flush_to_disk(std::FILE* stream);
+
+// The variable's value as a path, exactly as the operating system stores it (bytes on POSIX,
+// UTF-16 on Windows); nullopt when unset or empty.
+std::optional<std::filesystem::path> environment_path(const char* name);
+
+// `directory` with every link in it resolved, when it exists; else unchanged.
+std::filesystem::path resolved_directory(const std::filesystem::path& directory);
+
+}  // namespace platform

@@ -1,0 +1,106 @@
+#include "platform/state_entries.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace platform {
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// Wraps an open descriptor that must be a regular file; closes it otherwise.
+std::pair<std::FILE*, std::error_code> regular_stream(int descriptor, const char* mode) {
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) {
+    const auto error = last_error();
+    close(descriptor);
+    return {nullptr, error};
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(descriptor);
+    return {nullptr, std::make_error_code(std::errc::not_supported)};
+  }
+  // Blocking again: the non-blocking flag only kept the open from waiting on a pipe.
+  fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* stream = fdopen(descriptor, mode);
+  if (stream == nullptr) {
+    const auto error = last_error();
+    close(descriptor);
+    return {nullptr, error};
+  }
+  return {stream, {}};
+}
+
+std::pair<std::FILE*, std::error_code> open_no_follow(const std::filesystem::path& path, int flags,
+                                                      const char* mode) {
+  // O_NONBLOCK: opening a pipe would otherwise wait for its other end.
+  const int descriptor = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (descriptor < 0) {
+    // ELOOP is what O_NOFOLLOW reports for a link; a pipe without a reader gives ENXIO.
+    if (errno == ENXIO) return {nullptr, std::make_error_code(std::errc::not_supported)};
+    return {nullptr, last_error()};
+  }
+  return regular_stream(descriptor, mode);
+}
+
+}  // namespace
+
+EntryStatus entry_status(const std::filesystem::path& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return EntryStatus{};
+    return EntryStatus{EntryKind::other, 0, last_error()};
+  }
+  EntryKind kind = EntryKind::other;
+  if (S_ISLNK(status.st_mode)) kind = EntryKind::link;
+  if (S_ISREG(status.st_mode)) kind = EntryKind::regular;
+  if (S_ISDIR(status.st_mode)) kind = EntryKind::directory;
+  return EntryStatus{kind, nanoseconds(status.st_mtim), {}};
+}
+
+std::error_code set_modified(const std::filesystem::path& path, std::int64_t modified) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(modified / 1000000000);
+  times[1].tv_nsec = static_cast<long>(modified % 1000000000);
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  return {};
+}
+
+std::pair<std::FILE*, std::error_code> open_regular_for_reading(const std::filesystem::path& path) {
+  return open_no_follow(path, O_RDONLY, "rb");
+}
+
+std::pair<std::FILE*, std::error_code> open_regular_for_writing(const std::filesystem::path& path,
+                                                                Creation creation) {
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | (creation == Creation::create_new ? O_EXCL : 0);
+  return open_no_follow(path, flags, "ab");
+}
+
+std::error_code flush_to_disk(std::FILE* stream) {
+  if (std::fflush(stream) != 0 || fsync(fileno(stream)) != 0) return last_error();
+  return {};
+}
+
+std::optional<std::filesystem::path> environment_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::filesystem::path(value);  // the bytes as given: a POSIX path need not be UTF-8
+}
+
+std::filesystem::path resolved_directory(const std::filesystem::path& directory) {
+  std::error_code error;
+  auto resolved = std::filesystem::canonical(directory, error);
+  return error ? directory : resolved;
+}
+
+}  // namespace platform

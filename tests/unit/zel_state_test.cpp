@@ -1,0 +1,440 @@
+// The reference zel tool's state directory as a user's machine leaves it after weeks: links inside
+// it, ids a file system would alias, several registrations naming one session, sessions with no
+// agent, inbox files still being written, and a state directory whose name is not UTF-8. The tool
+// runs as a child process against throw-away homes; the inbox writer is called in process.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/hook_chain_tool.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/tool_sandbox.h"
+#include "zel/inbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using test_support::read_bytes;
+using test_support::ToolRun;
+using test_support::utf8;
+using test_support::write_bytes;
+
+class ToolHome : public test_support::ToolSandbox {
+ public:
+  ToolHome() : ToolSandbox("zel-state-test-", ZEL_TOOL_PATH) {}
+};
+
+// Every message the host was shown, as sender -> bodies, from one hook-check's output.
+std::multimap<std::string, std::string> shown_messages(const ToolRun& run) {
+  std::multimap<std::string, std::string> shown;
+  if (run.out.empty()) return shown;
+  const Json output = Json::parse(run.out, nullptr, false);
+  if (output.is_discarded()) {
+    ADD_FAILURE() << "not hook output: " << run.out;
+    return shown;
+  }
+  const std::string context = output["hookSpecificOutput"].value("additionalContext", "");
+  const std::string opening = "<message from=\"";
+  const std::string closing = "</message>";
+  for (auto start = context.find(opening); start != std::string::npos; start = context.find(opening, start)) {
+    const auto from_end = context.find("\">", start);
+    const auto body_end = context.find(closing, from_end);
+    if (from_end == std::string::npos || body_end == std::string::npos) {
+      ADD_FAILURE() << "malformed message element in: " << context.substr(start, 200);
+      break;
+    }
+    shown.emplace(context.substr(start + opening.size(), from_end - start - opening.size()),
+                  context.substr(from_end + 2, body_end - from_end - 2));
+    start = body_end;
+  }
+  return shown;
+}
+
+std::int64_t pending_rows(const fs::path& spool) {
+  if (!fs::exists(spool)) return 0;
+  sqlite3* db = nullptr;
+  std::int64_t count = -1;
+  if (sqlite3_open_v2(utf8(spool).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages WHERE delivered = 0", -1, &statement, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      count = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+// Every entry below `root` with its content (files) or kind, links not followed.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator(); ++it) {
+    const auto status = it->symlink_status();
+    const std::string name = utf8(fs::relative(it->path(), root));
+    if (fs::is_symlink(status)) {
+      tree[name] = "link";
+    } else if (fs::is_regular_file(status)) {
+      tree[name] = read_bytes(it->path());
+    } else {
+      tree[name] = "directory";
+    }
+  }
+  return tree;
+}
+
+// Symbolic links need a privilege on Windows that a test run may not have.
+bool make_link(const fs::path& target, const fs::path& link) {
+  std::error_code error;
+  if (fs::is_directory(target)) {
+    fs::create_directory_symlink(target, link, error);
+  } else {
+    fs::create_symlink(target, link, error);
+  }
+  return !error;
+}
+
+void set_ready_time(const fs::path& perch, fs::file_time_type when) { fs::last_write_time(perch / "ready", when); }
+
+// ---------------------------------------------------------------------------------------------
+// Links inside the state directory: reported, never followed; nothing outside is read, created
+// or removed.
+
+struct LinkCase {
+  const char* name;
+  // Places one link in the home of agent "owner" (session "s-owner") towards `outside`; false
+  // when the system does not let the test create links.
+  std::function<bool(const ToolHome&, const fs::path& outside)> arrange;
+  std::vector<std::string> args;
+  std::optional<int> exit_code;  // deliver's; hooks always exit 0
+};
+
+TEST(ZelLinks, ALinkedEntryIsReportedAndNothingOutsideTheStateDirectoryIsTouched) {
+  const LinkCase cases[] = {
+      {"perch",
+       [](const ToolHome& home, const fs::path& outside) {
+         fs::remove_all(home.perch("owner"));
+         return make_link(outside / "victim", home.perch("owner"));
+       },
+       {"deliver", "owner", "friend"},
+       2},
+      {"perches directory",
+       [](const ToolHome& home, const fs::path& outside) {
+         fs::remove_all(home.perches());
+         fs::create_directories(outside / "victim-home");
+         fs::rename(outside / "victim", outside / "victim-home" / "owner");
+         return make_link(outside / "victim-home", home.perches());
+       },
+       {"deliver", "owner", "friend"},
+       2},
+      {"spool.db",
+       [](const ToolHome& home, const fs::path& outside) {
+         return make_link(outside / "victim" / "spool.db", home.perch("owner") / "spool.db");
+       },
+       {"deliver", "owner", "friend"},
+       1},
+      {"spool.db-wal",
+       [](const ToolHome& home, const fs::path& outside) {
+         return make_link(outside / "victim" / "spool.db-wal", home.perch("owner") / "spool.db-wal");
+       },
+       {"deliver", "owner", "friend"},
+       1},
+      {".has-messages",
+       [](const ToolHome& home, const fs::path& outside) {
+         return make_link(outside / "victim" / "created-by-zel", home.perch("owner") / ".has-messages");
+       },
+       {"deliver", "owner", "friend"},
+       1},
+      {"info.json",
+       [](const ToolHome& home, const fs::path& outside) {
+         fs::remove(home.perch("owner") / "info.json");
+         return make_link(outside / "victim" / "info.json", home.perch("owner") / "info.json");
+       },
+       {"deliver", "owner", "friend"},
+       2},
+      {"inbox",
+       [](const ToolHome& home, const fs::path& outside) {
+         fs::remove_all(home.perch("owner") / "inbox");
+         return make_link(outside / "victim" / "inbox", home.perch("owner") / "inbox");
+       },
+       {"hook-check"},
+       std::nullopt},
+      {"inbox file",
+       [](const ToolHome& home, const fs::path& outside) {
+         return make_link(outside / "private.txt", home.perch("owner") / "inbox" / "1-1.msg");
+       },
+       {"hook-check"},
+       std::nullopt},
+      {".idle-ready",
+       [](const ToolHome& home, const fs::path& outside) {
+         return make_link(outside / "victim" / "created-by-zel", home.perch("owner") / ".idle-ready");
+       },
+       {"hook-idle"},
+       std::nullopt},
+      {".session-cache",
+       [](const ToolHome& home, const fs::path& outside) {
+         write_bytes(outside / "cache.json", R"({"s-owner":"victim"})");
+         return make_link(outside / "cache.json", home.session_cache());
+       },
+       {"hook-check"},
+       std::nullopt},
+  };
+  for (const auto& link_case : cases) {
+    SCOPED_TRACE(link_case.name);
+    ToolHome home;
+    home.register_agent("owner", "s-owner");
+    // Outside the state directory: another agent's perch with a pending inbox message, and a private file.
+    const fs::path outside = home.root() / "outside";
+    fs::create_directories(outside / "victim" / "inbox");
+    write_bytes(outside / "victim" / "info.json", R"({"zel_id":"owner","session_id":"s-owner"})");
+    write_bytes(outside / "victim" / "ready", "");
+    write_bytes(outside / "victim" / "inbox" / "1-1.msg", "__REPLY_TO__:boss\nvictim's message");
+    write_bytes(outside / "victim" / "spool.db", "not the owner's");
+    write_bytes(outside / "victim" / "spool.db-wal", "");
+    write_bytes(outside / "private.txt", "private text");
+    if (!link_case.arrange(home, outside)) GTEST_SKIP() << "this system does not let the test create symbolic links";
+    const auto before = tree_of(outside);
+
+    const auto run = link_case.args[0] == "deliver"
+                         ? home.run(link_case.args, "a message")
+                         : home.run(link_case.args,
+                                    link_case.args[0] == "hook-check" ? hook_chain::hook_check_payload("s-owner")
+                                                                      : hook_chain::hook_idle_payload("s-owner"),
+                                    "s-owner");
+
+    EXPECT_EQ(run.exit_code, link_case.exit_code.value_or(0)) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("is a link"), std::string::npos) << run.err;
+    EXPECT_EQ(tree_of(outside), before);
+  }
+}
+
+TEST(ZelLinks, AnotherAgentsLinkedInboxAndSpoolAreNeitherPrintedNorEmptied) {
+  ToolHome home;
+  const auto victim = home.register_agent("victim", "s-victim");
+  const auto thief = home.register_agent("thief", "s-thief");
+  ASSERT_EQ(home.deliver("victim", "boss", "for the victim only").exit_code, 0);
+  write_bytes(victim / "inbox" / "1-1.msg", "__REPLY_TO__:boss\nvictim's inbox message");
+  fs::remove_all(thief / "inbox");
+  if (!make_link(victim / "inbox", thief / "inbox") || !make_link(victim / "spool.db", thief / "spool.db")) {
+    GTEST_SKIP() << "this system does not let the test create symbolic links";
+  }
+
+  const auto run = home.hook_check("s-thief");
+
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("is a link"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::exists(victim / "inbox" / "1-1.msg"));
+  EXPECT_EQ(pending_rows(victim / "spool.db"), 1);
+  EXPECT_EQ(shown_messages(home.hook_check("s-victim")),
+            (std::multimap<std::string, std::string>{{"boss", "for the victim only"},
+                                                     {"boss", "victim's inbox message"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// An id reaches only the agent registered under exactly that id.
+
+TEST(ZelDeliver, AnIdReachesOnlyThePerchRegisteredUnderExactlyThatId) {
+  ToolHome home;
+  const auto perch = home.register_agent("a", "s-a");
+  // What a file system that ignores case would open for "B": a perch registered as "b".
+  const auto aliased = home.register_agent("B", "s-b");
+  write_bytes(aliased / "info.json", R"({"zel_id":"b","session_id":"s-b"})");
+
+  for (const std::string receiver : {"A", "a.", "a ", "a. .", "B"}) {
+    SCOPED_TRACE(receiver);
+    const auto run = home.deliver(receiver, "sender", "misdirected");
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_NE(run.err.find("unknown receiver"), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(perch / "spool.db"));
+  EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+  EXPECT_FALSE(fs::exists(aliased / "spool.db"));
+
+  EXPECT_EQ(home.deliver("a", "sender", "addressed right").exit_code, 0);
+  EXPECT_EQ(shown_messages(home.hook_check("s-a")),
+            (std::multimap<std::string, std::string>{{"sender", "addressed right"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Several registrations naming one session.
+
+TEST(ZelSession, OfTwoAgentsClaimingOneSessionTheOneMadeReadyLastIsShownItsMessages) {
+  ToolHome home;
+  // "a-stale" sorts first and would win a first-found choice.
+  const auto stale = home.register_agent("a-stale", "s-shared");
+  const auto live = home.register_agent("b-live", "s-shared");
+  set_ready_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_EQ(home.deliver("a-stale", "boss", "for the stale agent").exit_code, 0);
+  ASSERT_EQ(home.deliver("b-live", "boss", "for the live agent").exit_code, 0);
+
+  const auto run = home.hook_check("s-shared");
+
+  EXPECT_EQ(shown_messages(run), (std::multimap<std::string, std::string>{{"boss", "for the live agent"}}));
+  EXPECT_NE(run.err.find("claim session"), std::string::npos) << run.err;
+  EXPECT_EQ(pending_rows(stale / "spool.db"), 1);
+}
+
+TEST(ZelSession, ANewerRegistrationOfACachedSessionTakesOverAtOnce) {
+  ToolHome home;
+  const auto stale = home.register_agent("a-stale", "s-shared");
+  EXPECT_EQ(home.hook_check("s-shared").out, "");  // caches the session for a-stale
+  set_ready_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  home.register_agent("b-live", "s-shared");
+  ASSERT_EQ(home.deliver("a-stale", "boss", "for the stale agent").exit_code, 0);
+  ASSERT_EQ(home.deliver("b-live", "boss", "for the live agent").exit_code, 0);
+
+  EXPECT_EQ(shown_messages(home.hook_check("s-shared")),
+            (std::multimap<std::string, std::string>{{"boss", "for the live agent"}}));
+  EXPECT_EQ(pending_rows(stale / "spool.db"), 1);
+}
+
+TEST(ZelSession, TwoClaimsMadeReadyAtTheSameMomentAreRefusedAndNothingIsShown) {
+  ToolHome home;
+  const auto first = home.register_agent("first", "s-shared");
+  const auto second = home.register_agent("second", "s-shared");
+  const auto moment = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  set_ready_time(first, moment);
+  set_ready_time(second, moment);
+  ASSERT_EQ(home.deliver("first", "boss", "one").exit_code, 0);
+  ASSERT_EQ(home.deliver("second", "boss", "two").exit_code, 0);
+
+  const auto run = home.hook_check("s-shared");
+
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("refusing to choose"), std::string::npos) << run.err;
+  EXPECT_EQ(pending_rows(first / "spool.db"), 1);
+  EXPECT_EQ(pending_rows(second / "spool.db"), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions with no agent: the miss is remembered until the perches change.
+
+Json cache_of(const ToolHome& home) { return Json::parse(read_bytes(home.session_cache()), nullptr, false); }
+
+TEST(ZelSession, AMissIsRememberedAndANewPerchForTheSessionIsFoundAtOnce) {
+  ToolHome home;
+  home.register_agent("other", "s-other");
+  const auto miss = home.hook_check("s-late");
+  EXPECT_EQ(miss.out, "");
+  EXPECT_TRUE(cache_of(home)["s-late"].is_object()) << read_bytes(home.session_cache());
+  EXPECT_NE(home.hook_check("s-late").err.find("no agent is registered"), std::string::npos);
+
+  home.register_agent("late", "s-late");
+  ASSERT_EQ(home.deliver("late", "boss", "found").exit_code, 0);
+
+  EXPECT_EQ(shown_messages(home.hook_check("s-late")), (std::multimap<std::string, std::string>{{"boss", "found"}}));
+  EXPECT_EQ(cache_of(home)["s-late"], "late");
+}
+
+TEST(ZelSession, AnExistingPerchReRegisteredForAMissedSessionIsFoundOnceTheMissHasAged) {
+  ToolHome home;
+  const auto perch = home.register_agent("agent", "s-old");
+  EXPECT_EQ(home.hook_check("s-new").out, "");  // remembered as a miss
+  write_bytes(perch / "info.json", R"({"zel_id":"agent","session_id":"s-new"})");
+  ASSERT_EQ(home.deliver("agent", "boss", "after re-registering").exit_code, 0);
+
+  // Within its lifetime the miss stands: no directory entry of the perches changed.
+  EXPECT_EQ(home.hook_check("s-new").out, "");
+
+  // Age the remembered miss past its lifetime, keeping the cache current.
+  Json cache = cache_of(home);
+  cache["s-new"]["unregistered_at"] = cache["s-new"]["unregistered_at"].get<std::int64_t>() - 11;
+  const auto perches_time = fs::last_write_time(home.perches());
+  write_bytes(home.session_cache(), cache.dump());
+  fs::last_write_time(home.session_cache(), perches_time);
+  fs::last_write_time(home.perches(), perches_time);
+
+  EXPECT_EQ(shown_messages(home.hook_check("s-new")),
+            (std::multimap<std::string, std::string>{{"boss", "after re-registering"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The inbox: only complete files under a final name are read.
+
+TEST(ZelInbox, NamesOutsideTheWritersProtocolAreNeitherPrintedNorRemoved) {
+  ToolHome home;
+  const auto inbox = home.register_agent("agent", "s-agent") / "inbox";
+  const std::set<std::string> ignored = {".1-1.msg", ".1-1.msg.0123.tmp", "x-1.msg", "1.msg", "1-1.msg.tmp", "-1.msg",
+                                         "1-1.MSG"};
+  for (const auto& name : ignored) write_bytes(inbox / name, "__REPLY_TO__:writer\nhalf a mess");
+  write_bytes(inbox / "2-a.msg", "__REPLY_TO__:writer\ncomplete");
+
+  const auto run = home.hook_check("s-agent");
+
+  EXPECT_EQ(shown_messages(run), (std::multimap<std::string, std::string>{{"writer", "complete"}}));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(inbox)) left.insert(utf8(entry.path().filename()));
+  EXPECT_EQ(left, ignored);
+}
+
+TEST(ZelInbox, MessagesWrittenByTheProtocolWhileHookChecksRunArriveWholeAndOnce) {
+  ToolHome home;
+  const auto inbox = home.register_agent("agent", "s-agent") / "inbox";
+  constexpr int message_count = 40;
+  // Large enough that a reader of a file still being written would see it cut short.
+  const auto body = [](int index) { return std::to_string(index) + std::string(256 * 1024, 'x') + "end"; };
+
+  std::atomic<bool> writing = true;
+  std::thread writer([&] {
+    for (int index = 0; index < message_count; ++index) zel::write_inbox_message(inbox, "writer", body(index));
+    writing = false;
+  });
+  std::multiset<std::string> shown;
+  const auto take = [&](const ToolRun& run) {
+    for (auto& [from, text] : shown_messages(run)) {
+      EXPECT_EQ(from, "writer");
+      shown.insert(text);
+    }
+  };
+  while (writing) take(home.hook_check("s-agent"));
+  writer.join();
+  take(home.hook_check("s-agent"));
+
+  std::multiset<std::string> expected;
+  for (int index = 0; index < message_count; ++index) expected.insert(body(index));
+  EXPECT_EQ(shown.size(), expected.size());
+  EXPECT_TRUE(shown == expected) << "a message was cut short, lost or shown twice";
+  EXPECT_TRUE(fs::is_empty(inbox));
+}
+
+#ifndef _WIN32
+// ---------------------------------------------------------------------------------------------
+// A state directory whose name is not UTF-8 is used as it is (a POSIX path is bytes).
+
+TEST(ZelStateDirectory, AQimHomeThatIsNotUtf8IsUsedAsGiven) {
+  ToolHome home;
+  const fs::path state = home.root() / "state-\xff\xfe";
+  const auto perch = state / "zelery" / "agent";
+  fs::create_directories(perch / "inbox");
+  write_bytes(perch / "info.json", R"({"zel_id":"agent","session_id":"s-agent"})");
+  write_bytes(perch / "ready", "");
+  const test_support::Environment environment = {
+      {"HOME", utf8(home.root())}, {"USERPROFILE", utf8(home.root())}, {"QIM_HOME", state.native()}};
+
+  const auto delivered = test_support::run_tool(ZEL_TOOL_PATH, {"deliver", "agent", "sender"}, "bytes", environment);
+
+  EXPECT_EQ(delivered.exit_code, 0) << delivered.err;
+  EXPECT_EQ(pending_rows(perch / "spool.db"), 1);
+  EXPECT_FALSE(fs::exists(home.state() / "zelery" / "agent"));
+}
+#endif
+
+}  // namespace
