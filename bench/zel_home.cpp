@@ -3,6 +3,7 @@
 //
 // usage: bench_zel_home create DIR AGENT SESSION  a fresh home at DIR with AGENT registered under SESSION
 //        bench_zel_home seed DIR AGENT COUNT      adds COUNT pending messages to AGENT's spool
+//        bench_zel_home perches DIR COUNT         registers COUNT more agents, each under a session of its own
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -30,6 +31,13 @@ void seed(const fs::path& home, const char* agent_id, long count) {
   for (long index = 0; index < count; ++index) hook_chain::seed_spool_message(spool);
 }
 
+void add_perches(const fs::path& home, long count) {
+  for (long index = 0; index < count; ++index) {
+    const std::string id = "bench-other-" + std::to_string(index);
+    hook_chain::register_agent(home, id, "session-of-" + id);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,6 +45,10 @@ int main(int argc, char** argv) {
   try {
     if (command == "create" && argc == 5) {
       create(argv[2], argv[3], argv[4]);
+      return 0;
+    }
+    if (command == "perches" && argc == 4) {
+      add_perches(argv[2], std::strtol(argv[3], nullptr, 10));
       return 0;
     }
     if (command == "seed" && argc == 5) {
@@ -50,6 +62,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_zel_home: %s\n", error.what());
     return 1;
   }
-  std::fputs("usage: bench_zel_home create DIR AGENT SESSION | seed DIR AGENT COUNT\n", stderr);
+  std::fputs("usage: bench_zel_home create DIR AGENT SESSION | seed DIR AGENT COUNT | perches DIR COUNT\n", stderr);
   return 2;
 }

@@ -405,7 +405,13 @@ TEST(ZelHooks, RefuseBadInputWithoutOutputOrChanges) {
       EXPECT_EQ(names_in(perch),
                 (std::set<std::string>{".has-messages", "inbox", "info.json", "ready", "spool.db"}));
       EXPECT_EQ(names_in(perch / "inbox"), std::set<std::string>{"1-1.msg"});
-      EXPECT_FALSE(fs::exists(home.session_cache()));
+      // Only a well-formed lookup that found no agent leaves a trace: the remembered miss.
+      const bool remembers_miss = std::string(c.name) == "unknown session";
+      ASSERT_EQ(fs::exists(home.session_cache()), remembers_miss);
+      if (remembers_miss) {
+        EXPECT_TRUE(Json::parse(read_bytes(home.session_cache()))["session-nobody"].is_object())
+            << read_bytes(home.session_cache());
+      }
     }
   }
 }
