@@ -435,6 +435,22 @@ TEST(ZelStateDirectory, AQimHomeThatIsNotUtf8IsUsedAsGiven) {
   EXPECT_EQ(pending_rows(perch / "spool.db"), 1);
   EXPECT_FALSE(fs::exists(home.state() / "zelery" / "agent"));
 }
+
+// A link above the state directory is the user's own choice, not one inside the state directory.
+TEST(ZelStateDirectory, AStateDirectoryReachedThroughALinkIsUsed) {
+  ToolHome home;
+  const auto perch = home.register_agent("agent", "s-agent");
+  fs::path linked_home = home.root();
+  linked_home += "-link";
+  fs::create_directory_symlink(home.root(), linked_home);
+  const test_support::Environment environment = {{"QIM_HOME", utf8(linked_home / ".qim")}};
+
+  const auto delivered = test_support::run_tool(ZEL_TOOL_PATH, {"deliver", "agent", "sender"}, "hello", environment);
+  fs::remove(linked_home);
+
+  EXPECT_EQ(delivered.exit_code, 0) << delivered.err;
+  EXPECT_EQ(pending_rows(perch / "spool.db"), 1);
+}
 #endif
 
 }  // namespace
