@@ -167,9 +167,16 @@ void write_file_atomically(const std::filesystem::path& file, std::string_view b
 
 void create_marker_file(const std::filesystem::path& file) {
   auto [stream, error] = platform::open_regular_for_writing(file, platform::Creation::open_or_create);
-  if (error == std::errc::too_many_symbolic_link_levels) fail(link_refusal(file));
-  if (error) fail("cannot create " + utf8_from_path(file) + ": " + describe(error));
-  std::fclose(stream);
+  if (!error) {
+    std::fclose(stream);
+    return;
+  }
+  const auto status = platform::entry_status(file);
+  if (status.kind == platform::EntryKind::link) fail(link_refusal(file));
+  // A marker only has to exist; an odd entry under its name already marks.
+  const bool odd = status.kind == platform::EntryKind::directory || status.kind == platform::EntryKind::other;
+  if (odd && !status.error) return;
+  fail("cannot create " + utf8_from_path(file) + ": " + describe(error));
 }
 
 void remove_file_if_present(const std::filesystem::path& file) {

@@ -59,8 +59,8 @@ FileRead read_file(const std::filesystem::path& file, std::size_t limit);
 // content, never a partial one. A `file` that is a link is not replaced; throws ToolError on failure.
 void write_file_atomically(const std::filesystem::path& file, std::string_view bytes);
 
-// Creates `file` if missing, leaving an existing regular file as it is; throws ToolError when it
-// cannot, or when `file` is a link or not a regular file.
+// Creates `file` if missing, leaving an existing entry as it is; throws ToolError when it cannot,
+// or when `file` is a link.
 void create_marker_file(const std::filesystem::path& file);
 
 // Removes `file` if it exists; throws ToolError when it exists and cannot be removed. A link is
