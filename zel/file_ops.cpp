@@ -102,6 +102,14 @@ void refuse_link(const std::filesystem::path& entry) {
   if (is_link(entry)) fail(link_refusal(entry));
 }
 
+std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
+  try {
+    return utf8_from_path(path.filename());
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
 FileRead read_file(const std::filesystem::path& file, std::size_t limit) {
   FileRead result;
   auto [stream, error] = platform::open_regular_for_reading(file);

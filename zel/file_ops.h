@@ -29,6 +29,8 @@ void report(std::string_view text);
 // A path from UTF-8 text, and back.
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string utf8_from_path(const std::filesystem::path& path);
+// The last component of `path` as UTF-8; nullopt when it is not valid Unicode (possible on Windows).
+std::optional<std::string> utf8_file_name(const std::filesystem::path& path);
 
 // Links inside the state directory are never followed: a symbolic link on POSIX, any reparse
 // point on Windows. The functions below act on the entry itself; a link is reported, not used.

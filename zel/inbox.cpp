@@ -84,7 +84,8 @@ std::vector<InboxMessage> read_inbox(const std::filesystem::path& inbox) {
   if (error) return {};  // no inbox: nothing waits there
   for (const auto& entry : entries) {
     // The kind is settled when the file is opened, which refuses links and anything not regular.
-    if (is_inbox_message_name(utf8_from_path(entry.path().filename()))) files.push_back(entry.path());
+    const auto name = utf8_file_name(entry.path());
+    if (name && is_inbox_message_name(*name)) files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end(), arrives_before);
 

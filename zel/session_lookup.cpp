@@ -103,10 +103,10 @@ std::vector<Claim> claims_on_session(const std::filesystem::path& state, const s
   std::filesystem::directory_iterator entries(perches, error);
   if (error) return claims;  // no perch directory yet: no agent has registered
   for (const auto& entry : entries) {
-    const std::string name = utf8_from_path(entry.path().filename());
-    if (name == session_cache_name || !is_safe_agent_id(name)) continue;
-    if (!perch_carries_session(state, name, session_id)) continue;
-    claims.push_back(Claim{name, platform::entry_status(entry.path() / ready_marker_name).modified});
+    const auto name = utf8_file_name(entry.path());
+    if (!name || *name == session_cache_name || !is_safe_agent_id(*name)) continue;
+    if (!perch_carries_session(state, *name, session_id)) continue;
+    claims.push_back(Claim{*name, platform::entry_status(entry.path() / ready_marker_name).modified});
   }
   return claims;
 }
