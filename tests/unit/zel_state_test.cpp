@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/state_entries.h"
 #include "tests/hook_chain_tool.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/tool_sandbox.h"
@@ -259,6 +260,12 @@ TEST(ZelDeliver, AnIdReachesOnlyThePerchRegisteredUnderExactlyThatId) {
 
   for (const std::string receiver : {"A", "a.", "a ", "a. .", "B"}) {
     SCOPED_TRACE(receiver);
+#ifdef _WIN32
+    // These two are worth their names only where the file system opens a's perch for them.
+    if (receiver == "A" || receiver == "a.") {
+      ASSERT_TRUE(fs::exists(home.perch(receiver) / "info.json"));
+    }
+#endif
     const auto run = home.deliver(receiver, "sender", "misdirected");
     EXPECT_EQ(run.exit_code, 2) << run.err;
     EXPECT_NE(run.err.find("unknown receiver"), std::string::npos) << run.err;
@@ -354,13 +361,11 @@ TEST(ZelSession, AnExistingPerchReRegisteredForAMissedSessionIsFoundOnceTheMissH
   // Within its lifetime the miss stands: no directory entry of the perches changed.
   EXPECT_EQ(home.hook_check("s-new").out, "");
 
-  // Age the remembered miss past its lifetime, keeping the cache current.
+  // Age the remembered miss past its lifetime, keeping the cache current (stamped as the tool does).
   Json cache = cache_of(home);
   cache["s-new"]["unregistered_at"] = cache["s-new"]["unregistered_at"].get<std::int64_t>() - 11;
-  const auto perches_time = fs::last_write_time(home.perches());
   write_bytes(home.session_cache(), cache.dump());
-  fs::last_write_time(home.session_cache(), perches_time);
-  fs::last_write_time(home.perches(), perches_time);
+  ASSERT_FALSE(platform::set_modified(home.session_cache(), platform::entry_status(home.perches()).modified));
 
   EXPECT_EQ(shown_messages(home.hook_check("s-new")),
             (std::multimap<std::string, std::string>{{"boss", "after re-registering"}}));
