@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "platform/process.h"
+#include "platform/process_limits.h"
 
 extern char** environ;
 
@@ -224,23 +225,13 @@ void drain_available(const Fd& pipe, std::string& sink) {
   }
 }
 
-KillReason limit_reached(const WaitLimits& limits) {
-  if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline) return KillReason::DeadlinePassed;
-  if (limits.stop_requested && limits.stop_requested()) return KillReason::StopRequested;
-  return KillReason::None;
-}
+using detail::limit_reached;
 
 // How long one poll may block: until the next look at the limits, or for good without any.
 int poll_timeout_ms(const WaitLimits& limits) {
-  using std::chrono::milliseconds;
-  std::optional<milliseconds> wait;
-  if (limits.stop_requested) wait = limits.check_interval;
-  if (limits.deadline) {
-    auto left = std::chrono::ceil<milliseconds>(*limits.deadline - std::chrono::steady_clock::now());
-    wait = wait ? std::min(*wait, left) : left;
-  }
+  auto wait = detail::time_to_next_look(limits);
   if (!wait) return -1;
-  return static_cast<int>(std::clamp<milliseconds::rep>(wait->count(), 0, std::numeric_limits<int>::max()));
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait->count(), std::numeric_limits<int>::max()));
 }
 
 // The child's three pipes, as the wait sees them: each closes (resets) when its work is done.

@@ -136,9 +136,14 @@ struct LimitCase {
 
 // A child that outlived its limit would keep this test waiting for a minute, not fail it.
 TEST(ChildProcess, LimitsKillAChildThatRunsPastThemAndKeepWhatItPrinted) {
-  auto asked = std::make_shared<int>(0);
-  auto stop_on_third_question = [asked] { return ++*asked >= 3; };
-  const auto soon = 300ms;
+  // Asked to stop once the child has printed (and then marked that it has).
+  const auto printed = std::filesystem::temp_directory_path() /
+                       ("process-test-printed-" + std::to_string(platform::current_process_id()));
+  std::filesystem::remove(printed);
+  platform::Command prints_then_marks = shell("printf started; : > \"$0\"; exec sleep 60");
+  prints_then_marks.args.push_back(printed.string());
+  auto once_printed = [printed] { return std::filesystem::exists(printed); };
+  const auto soon = 1000ms;
   const auto patient = std::chrono::milliseconds(600s);
   const platform::KillReason at_deadline = platform::KillReason::DeadlinePassed;
 
@@ -151,8 +156,8 @@ TEST(ChildProcess, LimitsKillAChildThatRunsPastThemAndKeepWhatItPrinted) {
        at_deadline, "early", std::nullopt},
       {"deadline, a grandchild keeps the output pipe open", shell("sleep 5 & printf started; exec sleep 60"), soon, {},
        at_deadline, "started", std::nullopt},
-      {"stop request", shell("printf started; exec sleep 60"), std::nullopt, stop_on_third_question,
-       platform::KillReason::StopRequested, "started", std::nullopt},
+      {"stop request", prints_then_marks, std::nullopt, once_printed, platform::KillReason::StopRequested, "started",
+       std::nullopt},
       {"child ends before its deadline", shell("printf done; exit 5"), patient, {}, platform::KillReason::None, "done",
        5},
   };
@@ -166,6 +171,7 @@ TEST(ChildProcess, LimitsKillAChildThatRunsPastThemAndKeepWhatItPrinted) {
     EXPECT_EQ(output.stdout_bytes, expected.stdout_bytes);
     EXPECT_EQ(output.exit_code, expected.exit_code);
   }
+  std::filesystem::remove(printed);
 }
 
 // Restores this process's signal dispositions and this thread's mask when a test ends.
