@@ -41,7 +41,8 @@ struct WaitLimits {
 };
 
 struct ChildOutput {
-  // The exit code read as signed 32-bit; nullopt when the child ended without one (killed by a signal).
+  // The exit code read as signed 32-bit; nullopt when the child ended without one of its own (killed
+  // by a signal, or by a wait past its limits).
   std::optional<std::int32_t> exit_code;
   std::string stdout_bytes;  // for a killed child: what it had written until then
   std::string stderr_bytes;
