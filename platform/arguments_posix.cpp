@@ -1,14 +1,12 @@
 #include "platform/arguments.h"
 
-#include <fstream>
-#include <iterator>
+#include "platform/files.h"
 
 namespace platform {
 
 std::vector<std::string> process_arguments() {
   // Linux keeps the arguments NUL-separated here, exactly as the process received them.
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto [bytes, error] = read_whole_file("/proc/self/cmdline");
   std::vector<std::string> arguments;
   std::size_t start = 0;
   while (start < bytes.size()) {

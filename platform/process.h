@@ -2,8 +2,10 @@
 // feeds, drains and waits for a program.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,27 +29,44 @@ struct Command {
   StreamMode stderr_mode = StreamMode::Pipe;
 };
 
+// Why a wait killed its child before the child ended on its own.
+enum class KillReason { None, DeadlinePassed, StopRequested };
+
+// When a wait gives up on its child and kills it. The default waits for as long as the child runs.
+struct WaitLimits {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Asked on the waiting thread about every `check_interval` while the child runs.
+  std::function<bool()> stop_requested;
+  std::chrono::milliseconds check_interval{25};
+};
+
 struct ChildOutput {
-  // The exit code read as signed 32-bit; nullopt when the child ended without one (killed by a signal).
+  // The exit code read as signed 32-bit; nullopt when the child ended without one of its own (killed
+  // by a signal, or by a wait past its limits).
   std::optional<std::int32_t> exit_code;
-  std::string stdout_bytes;
+  std::string stdout_bytes;  // for a killed child: what it had written until then
   std::string stderr_bytes;
+  // Why not all of the input reached the child: a broken pipe when it closed its input or exited first.
+  std::error_code input_error;
+  KillReason killed = KillReason::None;
 };
 
 class Child {
  public:
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
-  ~Child();  // a child never waited for is waited for here, never killed
+  ~Child();  // a child never waited for is waited for here, never killed; so is one assigned over
 
-  // Starts the program; only the child's own pipe ends are inherited by it.
+  // Starts the program with default signal dispositions and an empty signal mask; only the
+  // child's own pipe ends are inherited by it.
   static std::pair<std::optional<Child>, std::error_code> spawn(const Command& command);
 
   bool has_stdin() const;
-  // Writes all bytes to the child's standard input (EPIPE comes back as an error, never a signal).
-  std::error_code write_stdin(std::string_view bytes);
-  // Closes standard input, drains standard output and error together until both end, then waits.
-  std::pair<ChildOutput, std::error_code> wait_with_output();
+  // Feeds `input` to standard input and closes it, while draining standard output and error
+  // together until both end, then reaps the child. Past `limits` the child is killed and reaped
+  // instead. Input for a child whose standard input is no pipe comes back as `input_error`.
+  std::pair<ChildOutput, std::error_code> wait_with_output(std::string_view input = {},
+                                                           const WaitLimits& limits = {});
 
  private:
   struct State;
@@ -63,5 +82,9 @@ std::uint64_t current_process_id();
 
 // Makes writes to closed pipes return EPIPE instead of ending the process; call once at entry.
 void ignore_broken_pipe_signal();
+
+// Gives child-exit notification its default behaviour back where a parent process had it ignored
+// (children are then reaped by nobody but us, so waits find them); call once at entry.
+void restore_default_child_signal();
 
 }  // namespace platform

@@ -1,5 +1,9 @@
 #include "platform/process.h"
 
+#include <algorithm>
+
+#include "platform/process_limits.h"
+
 namespace platform {
 
 std::string describe(const std::error_code& error) {
@@ -8,5 +12,26 @@ std::string describe(const std::error_code& error) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text + " (code " + std::to_string(error.value()) + ")";
 }
+
+namespace detail {
+
+KillReason limit_reached(const WaitLimits& limits) {
+  if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline) return KillReason::DeadlinePassed;
+  if (limits.stop_requested && limits.stop_requested()) return KillReason::StopRequested;
+  return KillReason::None;
+}
+
+std::optional<std::chrono::milliseconds> time_to_next_look(const WaitLimits& limits) {
+  using std::chrono::milliseconds;
+  std::optional<milliseconds> wait;
+  if (limits.stop_requested) wait = limits.check_interval;
+  if (limits.deadline) {
+    auto left = std::chrono::ceil<milliseconds>(*limits.deadline - std::chrono::steady_clock::now());
+    wait = std::max(milliseconds(0), wait ? std::min(*wait, left) : left);
+  }
+  return wait;
+}
+
+}  // namespace detail
 
 }  // namespace platform

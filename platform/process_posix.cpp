@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "platform/process.h"
+#include "platform/process_limits.h"
 
 extern char** environ;
 
@@ -116,15 +120,14 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_;
 };
 
-// An ignored SIGPIPE survives exec; the child must get the default behaviour back, and a signal
-// mask inherited from the calling thread must not leak into it either.
+// Ignored signals survive exec (an ignored SIGCHLD would even make the child's own waits fail),
+// and so does the calling thread's signal mask: the child gets the defaults and an empty mask.
 int reset_child_signals(SpawnAttributes& attributes) {
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  sigset_t all;
+  sigfillset(&all);
   sigset_t empty;
   sigemptyset(&empty);
-  if (int error = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults)) return error;
+  if (int error = ::posix_spawnattr_setsigdefault(attributes.get(), &all)) return error;
   if (int error = ::posix_spawnattr_setsigmask(attributes.get(), &empty)) return error;
   return ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
@@ -197,6 +200,129 @@ std::optional<std::int32_t> exit_code_of(int status) {
   return std::nullopt;
 }
 
+constexpr std::size_t chunk_size = 65536;
+
+std::error_code make_nonblocking(const Fd& fd) {
+  if (!fd) return {};
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return last_error();
+  return {};
+}
+
+// Reads what `pipe` holds right now, up to its end; leaves `pipe` open.
+void drain_available(const Fd& pipe, std::string& sink) {
+  if (!pipe || make_nonblocking(pipe)) return;
+  std::array<char, chunk_size> buffer;
+  for (;;) {
+    ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
+    if (got > 0) {
+      sink.append(buffer.data(), static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
+using detail::limit_reached;
+
+// How long one poll may block: until the next look at the limits, or for good without any.
+int poll_timeout_ms(const WaitLimits& limits) {
+  auto wait = detail::time_to_next_look(limits);
+  if (!wait) return -1;
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait->count(), std::numeric_limits<int>::max()));
+}
+
+// The child's three pipes, as the wait sees them: each closes (resets) when its work is done.
+struct Pipes {
+  Fd& input;
+  Fd& output;
+  Fd& error;
+};
+
+// Writes what the child can take of `input` now; closes the pipe once all is written or on an error.
+void feed(Fd& pipe, std::string_view& input, ChildOutput& output, BrokenPipeGuard& guard) {
+  ssize_t written = ::write(pipe.get(), input.data(), std::min(input.size(), chunk_size));
+  if (written >= 0) {
+    input.remove_prefix(static_cast<std::size_t>(written));
+  } else if (errno != EINTR && errno != EAGAIN) {
+    if (errno == EPIPE) guard.note_broken_pipe();
+    output.input_error = last_error();
+    input = {};
+  }
+  if (input.empty()) pipe.reset();
+}
+
+// Reads one chunk of what the child wrote; closes the pipe at its end or on an error.
+std::error_code collect(Fd& pipe, std::string& sink) {
+  std::array<char, chunk_size> buffer;
+  ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
+  if (got > 0) {
+    sink.append(buffer.data(), static_cast<std::size_t>(got));
+    return {};
+  }
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return {};
+  std::error_code error = got < 0 ? last_error() : std::error_code();
+  pipe.reset();
+  return error;
+}
+
+// Feeds the input while draining both outputs in one poll loop, so that a child which writes a
+// lot before it reads never waits on us while we wait on it. Returns on the end of all three
+// pipes, on a limit (noted in `output.killed`) or on a poll failure.
+std::error_code exchange_until_closed(Pipes pipes, std::string_view input, const WaitLimits& limits,
+                                      ChildOutput& output, BrokenPipeGuard& guard) {
+  for (auto* fd : {&pipes.input, &pipes.output, &pipes.error}) {
+    if (auto error = make_nonblocking(*fd)) return error;
+  }
+  std::error_code first_error;
+  while (pipes.input || pipes.output || pipes.error) {
+    output.killed = limit_reached(limits);
+    if (output.killed != KillReason::None) break;
+    std::array<pollfd, 3> polled{pollfd{pipes.input.get(), POLLOUT, 0}, pollfd{pipes.output.get(), POLLIN, 0},
+                                 pollfd{pipes.error.get(), POLLIN, 0}};  // poll skips a negative fd
+    if (::poll(polled.data(), polled.size(), poll_timeout_ms(limits)) < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (polled[0].revents != 0 && pipes.input) feed(pipes.input, input, output, guard);
+    if (polled[1].revents != 0 && pipes.output) {
+      auto error = collect(pipes.output, output.stdout_bytes);
+      if (!first_error) first_error = error;
+    }
+    if (polled[2].revents != 0 && pipes.error) {
+      auto error = collect(pipes.error, output.stderr_bytes);
+      if (!first_error) first_error = error;
+    }
+  }
+  return first_error;
+}
+
+void pause_for(int milliseconds) {
+  timespec pause{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1'000'000};
+  ::nanosleep(&pause, nullptr);
+}
+
+// Waits for the child's exit, looking at the limits between short pauses, and kills it once one
+// is reached (or already was: `killed`). The pid is ours until reaped, so it cannot name another
+// process when the kill is sent.
+std::pair<int, std::error_code> reap(pid_t pid, const WaitLimits& limits, KillReason& killed) {
+  const bool limited = limits.deadline || limits.stop_requested;
+  bool kill_sent = false;
+  for (;;) {
+    if (killed == KillReason::None && limited) killed = limit_reached(limits);
+    if (killed != KillReason::None && !kill_sent) kill_sent = ::kill(pid, SIGKILL) == 0;
+    const bool may_block = !limited || kill_sent;
+    int status = 0;
+    pid_t reaped = ::waitpid(pid, &status, may_block ? 0 : WNOHANG);
+    if (reaped == pid) return {status, {}};
+    if (reaped < 0 && errno != EINTR) return {0, last_error()};
+    // Without a way to wait on a pid with a timeout, look again after a short pause.
+    if (reaped == 0) pause_for(std::min(poll_timeout_ms(limits), static_cast<int>(limits.check_interval.count())));
+  }
+}
+
 }  // namespace
 
 struct Child::State {
@@ -257,72 +383,27 @@ std::pair<std::optional<Child>, std::error_code> Child::spawn(const Command& com
 
 bool Child::has_stdin() const { return state_ && static_cast<bool>(state_->stdin_pipe); }
 
-std::error_code Child::write_stdin(std::string_view bytes) {
-  if (!has_stdin()) return std::make_error_code(std::errc::bad_file_descriptor);
-  BrokenPipeGuard guard;
-  while (!bytes.empty()) {
-    ssize_t written = ::write(state_->stdin_pipe.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) guard.note_broken_pipe();
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-std::pair<ChildOutput, std::error_code> Child::wait_with_output() {
+std::pair<ChildOutput, std::error_code> Child::wait_with_output(std::string_view input, const WaitLimits& limits) {
   ChildOutput output;
   if (!state_ || state_->waited) return {std::move(output), std::make_error_code(std::errc::no_child_process)};
-  state_->stdin_pipe.reset();
+  if (!input.empty() && !state_->stdin_pipe) output.input_error = std::make_error_code(std::errc::bad_file_descriptor);
+  if (input.empty()) state_->stdin_pipe.reset();
 
   std::error_code first_error;
-  struct Drain {
-    Fd* pipe;
-    std::string* sink;
-  };
-  std::array<Drain, 2> drains{Drain{&state_->stdout_pipe, &output.stdout_bytes},
-                              Drain{&state_->stderr_pipe, &output.stderr_bytes}};
-  std::array<char, 65536> buffer;
-  while (static_cast<bool>(state_->stdout_pipe) || static_cast<bool>(state_->stderr_pipe)) {
-    std::array<pollfd, 2> polled{};
-    nfds_t count = 0;
-    std::array<Drain*, 2> polled_drains{};
-    for (auto& drain : drains) {
-      if (!*drain.pipe) continue;
-      polled[count] = pollfd{drain.pipe->get(), POLLIN, 0};
-      polled_drains[count++] = &drain;
-    }
-    if (::poll(polled.data(), count, -1) < 0) {
-      if (errno == EINTR) continue;
-      first_error = last_error();
-      break;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (polled[i].revents == 0) continue;
-      ssize_t got = ::read(polled[i].fd, buffer.data(), buffer.size());
-      if (got > 0) {
-        polled_drains[i]->sink->append(buffer.data(), static_cast<std::size_t>(got));
-      } else if (got == 0) {
-        polled_drains[i]->pipe->reset();
-      } else if (errno != EINTR && errno != EAGAIN) {
-        if (!first_error) first_error = last_error();
-        polled_drains[i]->pipe->reset();
-      }
-    }
+  {
+    BrokenPipeGuard guard;
+    first_error = exchange_until_closed(Pipes{state_->stdin_pipe, state_->stdout_pipe, state_->stderr_pipe}, input,
+                                        limits, output, guard);
   }
-  // Whatever went wrong above, the child is still reaped: a caller never outlives its child.
+  state_->stdin_pipe.reset();
+  auto [status, reap_error] = reap(state_->pid, limits, output.killed);
+  state_->waited = true;
+  // What a killed child wrote before it died is still in the pipes: it is part of what it printed.
+  drain_available(state_->stdout_pipe, output.stdout_bytes);
+  drain_available(state_->stderr_pipe, output.stderr_bytes);
   state_->stdout_pipe.reset();
   state_->stderr_pipe.reset();
-
-  int status = 0;
-  pid_t reaped;
-  do {
-    reaped = ::waitpid(state_->pid, &status, 0);
-  } while (reaped < 0 && errno == EINTR);
-  state_->waited = true;
-  if (reaped < 0) return {std::move(output), first_error ? first_error : last_error()};
+  if (reap_error) return {std::move(output), first_error ? first_error : reap_error};
   output.exit_code = exit_code_of(status);
   return {std::move(output), first_error};
 }
@@ -330,5 +411,12 @@ std::pair<ChildOutput, std::error_code> Child::wait_with_output() {
 std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
 void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
+void restore_default_child_signal() {
+  struct sigaction action{};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGCHLD, &action, nullptr);
+}
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// Child processes on Windows: CreateProcessW with an explicit handle list, and a reader thread so
-// that standard output and standard error drain at the same time.
+// Child processes on Windows: CreateProcessW with an explicit handle list, and a thread for each
+// pipe, so that the input is fed while standard output and standard error drain.
 #include "platform/process.h"
 
 #include <windows.h>
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/process_limits.h"
 #include "platform/windows_text.h"
 
 namespace platform {
@@ -226,17 +227,66 @@ class HandleListAttribute {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-// Reads a pipe to its end. The writer's close shows as ERROR_BROKEN_PIPE: the end, not an error.
-std::error_code read_to_end(HANDLE pipe, std::string& into) {
+// Reads a pipe to its end, then closes it. The writer's close shows as ERROR_BROKEN_PIPE: the
+// end, not an error. On a real error the pipe closes too, so that a child still writing to it
+// sees the break instead of blocking for good on a pipe nobody reads.
+std::error_code read_to_end(Handle& pipe, std::string& into) {
   char buffer[65536];
+  std::error_code error;
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) {
-      DWORD error = GetLastError();
-      return error == ERROR_BROKEN_PIPE ? std::error_code() : windows_error(error);
+    if (!ReadFile(pipe.get(), buffer, sizeof buffer, &got, nullptr)) {
+      DWORD code = GetLastError();
+      if (code != ERROR_BROKEN_PIPE) error = windows_error(code);
+      break;
     }
-    if (got == 0) return {};
+    if (got == 0) break;
     into.append(buffer, got);
+  }
+  pipe.reset();
+  return error;
+}
+
+// Writes all of `bytes` to a pipe, then closes it so that the child sees the end of its input.
+std::error_code write_then_close(Handle& pipe, std::string_view bytes) {
+  std::error_code error;
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(pipe.get(), bytes.data(), chunk, &written, nullptr)) {
+      error = last_error();
+      break;
+    }
+    bytes.remove_prefix(written);
+  }
+  pipe.reset();
+  return error;
+}
+
+DWORD wait_milliseconds(const WaitLimits& limits) {
+  auto wait = detail::time_to_next_look(limits);
+  if (!wait) return INFINITE;
+  return static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(wait->count(), INFINITE - 1));
+}
+
+// Waits for the process to end, looking at the limits between waits, and terminates it once one
+// is reached. The handle keeps the process object alive, so it cannot name another process.
+std::error_code wait_for_exit(HANDLE process, const WaitLimits& limits, KillReason& killed) {
+  for (;;) {
+    killed = detail::limit_reached(limits);
+    if (killed != KillReason::None) {
+      TerminateProcess(process, 1);
+      if (WaitForSingleObject(process, INFINITE) == WAIT_FAILED) return last_error();
+      return {};
+    }
+    switch (WaitForSingleObject(process, wait_milliseconds(limits))) {
+      case WAIT_OBJECT_0:
+        return {};
+      case WAIT_TIMEOUT:
+        continue;
+      default:
+        return last_error();
+    }
   }
 }
 
@@ -252,15 +302,16 @@ struct Child::State {
 
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (state_ && !state_->waited) wait_with_output();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
 
 Child::~Child() {
-  if (!state_ || state_->waited || !state_->process) return;
-  // Closing our ends first lets a child blocked on a full pipe see the break and go on to exit.
-  state_->stdin_writer.reset();
-  state_->stdout_reader.reset();
-  state_->stderr_reader.reset();
-  WaitForSingleObject(state_->process.get(), INFINITE);
+  if (state_ && !state_->waited) wait_with_output();
 }
 
 std::pair<std::optional<Child>, std::error_code> Child::spawn(const Command& command) {
@@ -326,44 +377,38 @@ std::pair<std::optional<Child>, std::error_code> Child::spawn(const Command& com
 
 bool Child::has_stdin() const { return state_ && static_cast<bool>(state_->stdin_writer); }
 
-std::error_code Child::write_stdin(std::string_view bytes) {
-  if (!has_stdin()) return windows_error(ERROR_INVALID_HANDLE);
-  while (!bytes.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-    DWORD written = 0;
-    if (!WriteFile(state_->stdin_writer.get(), bytes.data(), chunk, &written, nullptr))
-      return last_error();
-    bytes.remove_prefix(written);
-  }
-  return {};
-}
-
-std::pair<ChildOutput, std::error_code> Child::wait_with_output() {
+std::pair<ChildOutput, std::error_code> Child::wait_with_output(std::string_view input, const WaitLimits& limits) {
   ChildOutput output;
   if (!state_ || state_->waited) return {std::move(output), windows_error(ERROR_INVALID_HANDLE)};
-  state_->stdin_writer.reset();
+  if (!input.empty() && !state_->stdin_writer) output.input_error = std::make_error_code(std::errc::bad_file_descriptor);
+  if (input.empty()) state_->stdin_writer.reset();
 
-  // Anonymous pipes have no overlapped reads: standard error gets a reader thread of its own while
-  // this thread reads standard output, so neither pipe can fill up and stall the child.
+  // Anonymous pipes have no overlapped I/O: each pipe gets a thread of its own, so that no pipe
+  // can fill up and stall the child while this thread waits for its exit.
   std::error_code stdout_error, stderr_error;
-  std::thread stderr_reader;
-  if (state_->stderr_reader) {
-    stderr_reader = std::thread(
-        [&] { stderr_error = read_to_end(state_->stderr_reader.get(), output.stderr_bytes); });
+  std::thread writer, stdout_reader, stderr_reader;
+  if (state_->stdin_writer) {
+    writer = std::thread([&] { output.input_error = write_then_close(state_->stdin_writer, input); });
   }
-  if (state_->stdout_reader) stdout_error = read_to_end(state_->stdout_reader.get(), output.stdout_bytes);
-  if (stderr_reader.joinable()) stderr_reader.join();
-  state_->stdout_reader.reset();
-  state_->stderr_reader.reset();
+  if (state_->stdout_reader) {
+    stdout_reader = std::thread([&] { stdout_error = read_to_end(state_->stdout_reader, output.stdout_bytes); });
+  }
+  if (state_->stderr_reader) {
+    stderr_reader = std::thread([&] { stderr_error = read_to_end(state_->stderr_reader, output.stderr_bytes); });
+  }
+  std::error_code wait_error = wait_for_exit(state_->process.get(), limits, output.killed);
+  // With the child gone its pipe ends are closed: the threads see the break and end.
+  for (std::thread* thread : {&writer, &stdout_reader, &stderr_reader}) {
+    if (thread->joinable()) thread->join();
+  }
 
-  std::error_code wait_error;
-  if (WaitForSingleObject(state_->process.get(), INFINITE) == WAIT_FAILED) wait_error = last_error();
   DWORD code = 0;
   if (!wait_error && !GetExitCodeProcess(state_->process.get(), &code)) wait_error = last_error();
   state_->waited = true;
   if (wait_error) return {std::move(output), wait_error};
-  // Every Windows exit status carries a code: all 32 bits, read as signed.
-  output.exit_code = static_cast<std::int32_t>(code);
+  // Every Windows exit status carries a code: all 32 bits, read as signed. A killed child's code
+  // is ours, not its own.
+  if (output.killed == KillReason::None) output.exit_code = static_cast<std::int32_t>(code);
   if (stdout_error) return {std::move(output), stdout_error};
   return {std::move(output), stderr_error};
 }
@@ -372,5 +417,8 @@ std::uint64_t current_process_id() { return GetCurrentProcessId(); }
 
 // Windows has no broken-pipe signal: a write to a closed pipe already fails with an error.
 void ignore_broken_pipe_signal() {}
+
+// Windows tells no parent about a child's exit by a signal: a process handle always waits.
+void restore_default_child_signal() {}
 
 }  // namespace platform

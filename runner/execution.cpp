@@ -728,6 +728,7 @@ void run_with_args(const std::vector<std::string>& args, std::vector<TestDescrip
                    std::optional<EntryOptions> entry_options) {
   adopt_main_thread();
   platform::ignore_broken_pipe_signal();
+  platform::restore_default_child_signal();
   platform::use_binary_standard_streams();
   ParseOutcome parsed = parse_options(args, &platform::environment_variable);
   switch (parsed.kind) {

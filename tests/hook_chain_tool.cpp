@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
+#include "platform/console.h"
+#include "runner/abandonment.h"
 #include "runner/check.h"
 #include "runner/escaping.h"
 #include "tests/hook_chain_text.h"
@@ -9,15 +13,22 @@
 namespace hook_chain {
 namespace {
 
+using namespace std::chrono_literals;
+
 // The failure texts of one kind of run, each followed by ": " and the error's description.
 struct RunFailureTexts {
+  std::string_view subcommand;
   std::string_view spawn;
   std::string_view wait;
 };
 
-constexpr RunFailureTexts hook_check_failures{"failed to spawn hook-check", "failed to wait on hook-check"};
-constexpr RunFailureTexts hook_idle_failures{"failed to spawn hook-idle", "failed to wait on hook-idle"};
-constexpr RunFailureTexts deliver_failures{"deliver failed", "deliver failed"};
+constexpr RunFailureTexts hook_check_failures{"hook-check", "failed to spawn hook-check",
+                                              "failed to wait on hook-check"};
+constexpr RunFailureTexts hook_idle_failures{"hook-idle", "failed to spawn hook-idle", "failed to wait on hook-idle"};
+constexpr RunFailureTexts deliver_failures{"deliver", "deliver failed", "deliver failed"};
+
+// How often a wait looks whether the runner has given up on the test.
+constexpr std::chrono::milliseconds abandonment_check_interval{25};
 
 [[noreturn]] void fail_with(std::string_view prefix, const std::error_code& error, std::source_location where) {
   runner::fail(std::string(prefix) + ": " + platform::describe(error), where);
@@ -31,21 +42,44 @@ std::string compact(const nlohmann::ordered_json& value, std::source_location wh
   }
 }
 
-// Starts the child, hands it `input`, closes its standard input and collects everything it writes.
+platform::WaitLimits tool_run_limits(std::optional<std::chrono::seconds> time_limit) {
+  platform::WaitLimits limits;
+  if (time_limit) limits.deadline = std::chrono::steady_clock::now() + *time_limit;
+  limits.stop_requested = &runner::current_test_abandoned;
+  limits.check_interval = abandonment_check_interval;
+  return limits;
+}
+
+[[noreturn]] void fail_killed(const platform::ChildOutput& output, std::optional<std::chrono::seconds> time_limit,
+                              const RunFailureTexts& failures, std::source_location where) {
+  std::string text(failures.subcommand);
+  if (output.killed == platform::KillReason::StopRequested) {
+    text += " was killed: the run gave up on this test";
+  } else {
+    text += " was killed after running past the limit of " + std::to_string(time_limit.value_or(0s).count()) +
+            " s set by " + tool_timeout_setting;
+  }
+  text += "; its standard output until then: \"" + runner::to_valid_utf8(output.stdout_bytes) +
+          "\"; its standard error: \"" + runner::to_valid_utf8(output.stderr_bytes) + "\"";
+  runner::fail(std::move(text), where);
+}
+
+// Starts the child and feeds it `input` while collecting everything it writes, within the limits
+// of a tool run. The child is always reaped before this returns or fails: it must not outlive the
+// sandbox that is about to be removed.
 platform::ChildOutput run_with_input(const platform::Command& command, std::string_view input,
                                      const RunFailureTexts& failures, std::source_location where) {
+  const auto time_limit = tool_time_limit(platform::environment_variable(tool_timeout_setting), where);
+  const platform::WaitLimits limits = tool_run_limits(time_limit);
   auto [child, spawn_error] = platform::Child::spawn(command);
   if (spawn_error || !child) fail_with(failures.spawn, spawn_error, where);
   if (!child->has_stdin()) {
-    child->wait_with_output();
+    child->wait_with_output({}, limits);
     runner::fail_missing_value(where);
   }
-  if (auto write_error = child->write_stdin(input)) {
-    // Reap the child before failing: it must not outlive the sandbox that is about to be removed.
-    child->wait_with_output();
-    runner::fail_unexpected_error(platform::describe(write_error), where);
-  }
-  auto [output, wait_error] = child->wait_with_output();
+  auto [output, wait_error] = child->wait_with_output(input, limits);
+  if (output.killed != platform::KillReason::None) fail_killed(output, time_limit, failures, where);
+  if (output.input_error) runner::fail_unexpected_error(platform::describe(output.input_error), where);
   if (wait_error) fail_with(failures.wait, wait_error, where);
   return std::move(output);
 }
@@ -62,6 +96,24 @@ HookOutput run_hook(std::string_view zel_bin, const std::filesystem::path& home,
 }
 
 }  // namespace
+
+std::optional<std::chrono::seconds> tool_time_limit(const std::optional<std::string>& setting,
+                                                    std::source_location where) {
+  if (!setting || setting->empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  bool valid = setting->size() <= 10;
+  for (char c : *setting) valid = valid && c >= '0' && c <= '9';
+  if (valid) {
+    for (char c : *setting) seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!valid || seconds == 0 || seconds > std::numeric_limits<std::uint32_t>::max()) {
+    runner::fail(std::string(tool_timeout_setting) +
+                     " must be a whole number of seconds from 1 to 4294967295, or unset for no limit; got \"" +
+                     runner::to_valid_utf8(*setting) + "\"",
+                 where);
+  }
+  return std::chrono::seconds(seconds);
+}
 
 std::string hook_check_payload(std::string_view session_id) {
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();

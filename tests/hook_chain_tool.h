@@ -1,8 +1,10 @@
 // Running the tool under test as a child process against a sandbox home, as the host would.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -17,6 +19,18 @@ struct HookOutput {
   std::string stderr_text;
   std::int32_t exit_code = -1;  // -1 when the child ended without an exit code
 };
+
+// The setting that bounds each tool run, in whole seconds; unset or empty means no bound.
+inline constexpr const char* tool_timeout_setting = "HOOK_CHAIN_TOOL_TIMEOUT";
+
+// The bound a value of the setting gives (nullopt: none). A value that is not a whole number of
+// seconds from 1 to 4294967295 fails the case with a text naming the setting.
+std::optional<std::chrono::seconds> tool_time_limit(const std::optional<std::string>& setting,
+                                                    std::source_location where = std::source_location::current());
+
+// Every tool run below fails the case, with what the tool had printed, when the run passes the
+// bound of the setting; and it kills the tool and fails the case once the runner has abandoned
+// the test (a fail-fast stop), so that the case unwinds and removes its sandbox home.
 
 // The compact hook payloads handed to hook-check and hook-idle on standard input.
 std::string hook_check_payload(std::string_view session_id);

@@ -15,8 +15,8 @@ namespace test_support {
 // refuse before reading, may close its end early.
 enum class InputUse { MustBeRead, MayBeRefused };
 
-// Starts `command`, writes `input` to its stdin (nothing when empty), closes it, and collects the
-// exit code and both outputs.
+// Starts `command`, feeds it `input` (nothing when empty) while collecting the exit code and both
+// outputs.
 inline platform::ChildOutput run_child(const platform::Command& command, std::string_view input = {},
                                        InputUse input_use = InputUse::MustBeRead) {
   auto [child, spawn_error] = platform::Child::spawn(command);
@@ -24,14 +24,11 @@ inline platform::ChildOutput run_child(const platform::Command& command, std::st
     ADD_FAILURE() << "cannot start " << command.program << ": " << platform::describe(spawn_error);
     return {};
   }
-  if (!input.empty()) {
-    const auto write_error = child->write_stdin(input);
-    if (input_use == InputUse::MustBeRead) {
-      EXPECT_FALSE(write_error) << "writing " << input.size() << " bytes to " << command.program << ": "
-                                << platform::describe(write_error);
-    }
+  auto [output, wait_error] = child->wait_with_output(input);
+  if (input_use == InputUse::MustBeRead) {
+    EXPECT_FALSE(output.input_error) << "writing " << input.size() << " bytes to " << command.program << ": "
+                                     << platform::describe(output.input_error);
   }
-  auto [output, wait_error] = child->wait_with_output();
   EXPECT_FALSE(wait_error) << "collecting " << command.program << ": " << platform::describe(wait_error);
   return std::move(output);
 }

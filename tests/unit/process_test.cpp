@@ -1,12 +1,28 @@
-// The POSIX process layer: piped children, concurrent draining, exit codes, environment overrides.
+// The POSIX process layer: piped children, concurrent feeding and draining, exit codes, limits,
+// signals and descriptors a child starts with, environment overrides.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/process.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#endif
 
 // The children here are shell scripts; the Windows process layer has tests of its own.
 #ifndef _WIN32
@@ -19,15 +35,22 @@ platform::Command shell(std::string script) {
   return command;
 }
 
-platform::ChildOutput run(const platform::Command& command, std::string_view input = {}) {
+using namespace std::chrono_literals;
+
+platform::ChildOutput run(const platform::Command& command, std::string_view input = {},
+                          const platform::WaitLimits& limits = {}) {
   auto [child, spawn_error] = platform::Child::spawn(command);
   EXPECT_FALSE(spawn_error) << platform::describe(spawn_error);
   if (!child) return {};
-  EXPECT_TRUE(child->has_stdin());
-  EXPECT_FALSE(child->write_stdin(input));
-  auto [output, wait_error] = child->wait_with_output();
+  auto [output, wait_error] = child->wait_with_output(input, limits);
   EXPECT_FALSE(wait_error) << platform::describe(wait_error);
   return output;
+}
+
+std::string patterned_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return bytes;
 }
 
 struct ExitCase {
@@ -72,16 +95,232 @@ TEST(ChildProcess, DrainsOutputFarLargerThanAPipeOnBothStreams) {
   EXPECT_EQ(output.exit_code, 0);
 }
 
-TEST(ChildProcess, WriteToAChildThatExitedWithoutReadingIsAnErrorValue) {
-  // More than a pipe holds, so the write cannot finish before the child is gone; SIGPIPE is not
+// A child that writes more than a pipe holds before it reads anything: feeding all input first
+// and draining after would leave both sides waiting on each other for good.
+TEST(ChildProcess, FeedsInputWhileDrainingBothOutputs) {
+  const std::string input = patterned_bytes(6 << 20);
+  platform::ChildOutput output =
+      run(shell("head -c 4000000 /dev/zero | tr '\\0' e >&2; cat; printf '|end' >&2"), input);
+  EXPECT_FALSE(output.input_error) << platform::describe(output.input_error);
+  EXPECT_TRUE(output.stdout_bytes == input) << "stdout holds " << output.stdout_bytes.size() << " bytes";
+  EXPECT_EQ(output.stderr_bytes, std::string(4'000'000, 'e') + "|end");
+  EXPECT_EQ(output.exit_code, 0);
+}
+
+TEST(ChildProcess, InputAChildExitsWithoutReadingIsAnErrorValue) {
+  // More than a pipe holds, so the feed cannot finish before the child is gone; SIGPIPE is not
   // ignored in this test process, so a raised signal would end it.
-  auto [child, spawn_error] = platform::Child::spawn(shell("exit 4"));
-  ASSERT_FALSE(spawn_error);
-  std::error_code write_error = child->write_stdin(std::string(4'000'000, 'x'));
-  EXPECT_EQ(write_error, std::errc::broken_pipe);
-  auto [output, wait_error] = child->wait_with_output();
-  EXPECT_FALSE(wait_error);
+  platform::ChildOutput output = run(shell("printf out; exit 4"), std::string(4'000'000, 'x'));
+  EXPECT_EQ(output.input_error, std::errc::broken_pipe);
+  EXPECT_EQ(output.stdout_bytes, "out");
   EXPECT_EQ(output.exit_code, 4);
+}
+
+TEST(ChildProcess, InputForAChildWithoutAnInputPipeIsAnErrorValue) {
+  platform::Command command = shell("printf ran");
+  command.stdin_mode = platform::StreamMode::Null;
+  platform::ChildOutput output = run(command, "input");
+  EXPECT_EQ(output.input_error, std::errc::bad_file_descriptor);
+  EXPECT_EQ(output.stdout_bytes, "ran");
+}
+
+struct LimitCase {
+  const char* what;
+  platform::Command command;
+  std::optional<std::chrono::milliseconds> deadline_after;
+  std::function<bool()> stop_requested;
+  platform::KillReason killed;
+  std::string stdout_bytes;
+  std::optional<std::int32_t> exit_code;
+};
+
+// A child that outlived its limit would keep this test waiting for a minute, not fail it.
+TEST(ChildProcess, LimitsKillAChildThatRunsPastThemAndKeepWhatItPrinted) {
+  // Asked to stop once the child has printed (and then marked that it has).
+  const auto printed = std::filesystem::temp_directory_path() /
+                       ("process-test-printed-" + std::to_string(platform::current_process_id()));
+  std::filesystem::remove(printed);
+  platform::Command prints_then_marks = shell("printf started; : > \"$0\"; exec sleep 60");
+  prints_then_marks.args.push_back(printed.string());
+  auto once_printed = [printed] { return std::filesystem::exists(printed); };
+  const auto soon = 1000ms;
+  const auto patient = std::chrono::milliseconds(600s);
+  const platform::KillReason at_deadline = platform::KillReason::DeadlinePassed;
+
+  const LimitCase cases[] = {
+      {"deadline, child silent while it runs", shell("printf started; exec sleep 60"), soon, {}, at_deadline, "started",
+       std::nullopt},
+      {"deadline, child ignores SIGTERM", shell("trap '' TERM; printf started; exec sleep 60"), soon, {}, at_deadline,
+       "started", std::nullopt},
+      {"deadline, child closed its outputs", shell("printf early; exec sleep 60 >/dev/null 2>&1"), soon, {},
+       at_deadline, "early", std::nullopt},
+      {"deadline, a grandchild keeps the output pipe open", shell("sleep 5 & printf started; exec sleep 60"), soon, {},
+       at_deadline, "started", std::nullopt},
+      {"stop request", prints_then_marks, std::nullopt, once_printed, platform::KillReason::StopRequested, "started",
+       std::nullopt},
+      {"child ends before its deadline", shell("printf done; exit 5"), patient, {}, platform::KillReason::None, "done",
+       5},
+  };
+  for (const auto& expected : cases) {
+    SCOPED_TRACE(expected.what);
+    platform::WaitLimits limits;
+    if (expected.deadline_after) limits.deadline = std::chrono::steady_clock::now() + *expected.deadline_after;
+    limits.stop_requested = expected.stop_requested;
+    platform::ChildOutput output = run(expected.command, {}, limits);
+    EXPECT_EQ(output.killed, expected.killed);
+    EXPECT_EQ(output.stdout_bytes, expected.stdout_bytes);
+    EXPECT_EQ(output.exit_code, expected.exit_code);
+  }
+  std::filesystem::remove(printed);
+}
+
+// Restores this process's signal dispositions and this thread's mask when a test ends.
+class SignalStateGuard {
+ public:
+  SignalStateGuard() {
+    for (int signal : guarded_) ::sigaction(signal, nullptr, &saved_[signal]);
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &saved_mask_);
+  }
+  ~SignalStateGuard() {
+    for (int signal : guarded_) ::sigaction(signal, &saved_[signal], nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+  SignalStateGuard(const SignalStateGuard&) = delete;
+  SignalStateGuard& operator=(const SignalStateGuard&) = delete;
+
+ private:
+  static constexpr int guarded_[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD};
+  struct sigaction saved_[NSIG]{};
+  sigset_t saved_mask_;
+};
+
+std::string status_field(const std::string& status, const std::string& name) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(name + ":\t")) return line.substr(name.size() + 2);
+  }
+  return "(no " + name + " line)";
+}
+
+// Ignored signals and the signal mask survive exec: a child must not start with ours.
+TEST(ChildProcess, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  SignalStateGuard guard;
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) ::signal(signal, SIG_IGN);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
+  platform::Command command;
+  command.program = "/bin/cat";
+  command.args = {"/proc/self/status"};
+  platform::ChildOutput output = run(command);
+  // Only the standard signals: the C library's own real-time ones come back ignored from its
+  // posix_spawn, and the library sets them up again in every program it starts.
+  constexpr unsigned long long standard_signals = 0x7fffffffULL;
+  auto standard_part = [&](const char* field) {
+    return std::stoull(status_field(output.stdout_bytes, field), nullptr, 16) & standard_signals;
+  };
+  EXPECT_EQ(standard_part("SigIgn"), 0u) << output.stdout_bytes;
+  EXPECT_EQ(standard_part("SigBlk"), 0u) << output.stdout_bytes;
+}
+
+TEST(ChildProcess, WaitsWorkOnceAnIgnoredChildSignalIsRestored) {
+  SignalStateGuard guard;
+  ::signal(SIGCHLD, SIG_IGN);  // as an inherited disposition: children would reap themselves
+  platform::restore_default_child_signal();
+  platform::ChildOutput output = run(shell("printf ran; exit 7"));
+  EXPECT_EQ(output.stdout_bytes, "ran");
+  EXPECT_EQ(output.exit_code, 7);
+}
+
+// The whole suite started by a parent that ignores SIGCHLD (as some CI agents and daemon wrappers
+// do), which the suite inherits: its waits for the tool must still find their children.
+TEST(ChildProcess, SuiteStartedByAParentThatIgnoresChildExitPasses) {
+  platform::Command command;
+  command.program = "/usr/bin/perl";
+  command.args = {"-e", "$SIG{CHLD} = 'IGNORE'; exec {$ARGV[0]} @ARGV or die \"exec: $!\"", HOOK_CHAIN_SUITE,
+                  "--test-threads", "2"};
+  command.env = {{"ZEL_SESSION_ID", ""}};
+  platform::ChildOutput output = run(command);
+  EXPECT_EQ(output.exit_code, 0) << output.stdout_bytes << output.stderr_bytes;
+  EXPECT_NE(output.stdout_bytes.find("test result: ok. 7 passed"), std::string::npos) << output.stdout_bytes;
+}
+
+// The descriptors this process holds open without close-on-exec: at the start of a test, those
+// it inherited from whoever started it, which no child of ours can be kept from.
+std::set<std::string> inheritable_descriptors_of_this_process() {
+  std::set<std::string> numbers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string name = entry.path().filename().string();
+    const int flags = ::fcntl(std::stoi(name), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) numbers.insert(name);
+  }
+  return numbers;
+}
+
+// The numbers of the descriptors open in a child `ls`, less the one it opens to list them.
+std::set<std::string> descriptors_of_a_child() {
+  platform::Command command;
+  command.program = "/bin/ls";
+  command.args = {"-l", "/proc/self/fd"};
+  platform::ChildOutput output = run(command);
+  std::set<std::string> numbers;
+  std::istringstream lines(output.stdout_bytes);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::string target = line.substr(arrow + 4);
+    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;  // the listing's own
+    const auto number_start = line.rfind(' ', arrow - 1) + 1;
+    numbers.insert(line.substr(number_start, arrow - number_start));
+  }
+  return numbers;
+}
+
+// Files this process holds open (a log file, a database with its journal, another child's pipes)
+// must not reach a child: it could write into them or keep them alive.
+TEST(ChildProcess, OnlyTheStandardStreamsReachAChild) {
+  std::set<std::string> expected = inheritable_descriptors_of_this_process();
+  expected.insert({"0", "1", "2"});
+  const auto directory = std::filesystem::temp_directory_path() /
+                         ("process-test-" + std::to_string(platform::current_process_id()));
+  std::filesystem::create_directories(directory);
+  auto [log, log_error] = platform::create_binary_file(directory / "run.log");
+  ASSERT_NE(log, nullptr) << platform::describe(log_error);
+  sqlite3* database = nullptr;
+  ASSERT_EQ(sqlite3_open((directory / "spool.db").c_str(), &database), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(database, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); BEGIN; INSERT INTO t VALUES (1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto [holder, holder_error] = platform::Child::spawn(shell("cat >/dev/null"));
+  ASSERT_TRUE(holder) << platform::describe(holder_error);
+
+  EXPECT_EQ(descriptors_of_a_child(), expected);
+
+  holder->wait_with_output();
+  sqlite3_close(database);
+  std::fclose(log);
+  std::filesystem::remove_all(directory);
+}
+
+// Assigning over a Child waits for the child it held, as its destructor does: the caller never
+// outlives a child it started.
+TEST(ChildProcess, AssigningOverAChildWaitsForIt) {
+  const auto marker = std::filesystem::temp_directory_path() /
+                      ("process-test-marker-" + std::to_string(platform::current_process_id()));
+  std::filesystem::remove(marker);
+  platform::Command writes_marker_late = shell("cat >/dev/null; sleep 0.3; : > \"$0\"");
+  writes_marker_late.args.push_back(marker.string());
+  auto [first, first_error] = platform::Child::spawn(writes_marker_late);
+  ASSERT_TRUE(first) << platform::describe(first_error);
+  auto [second, second_error] = platform::Child::spawn(shell("exit 0"));
+  ASSERT_TRUE(second) << platform::describe(second_error);
+  *first = std::move(*second);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  first->wait_with_output();
+  std::filesystem::remove(marker);
 }
 
 TEST(ChildProcess, MissingProgramIsASpawnError) {
@@ -132,7 +371,6 @@ TEST(ChildProcess, InheritAndNullModes) {
 TEST(ChildProcess, ConcurrentSpawnsDoNotLeakPipeEnds) {
   auto [reader, spawn_error] = platform::Child::spawn(shell("cat; printf end"));
   ASSERT_FALSE(spawn_error);
-  EXPECT_FALSE(reader->write_stdin("data|"));
 
   std::promise<void> holder_started;
   std::promise<void> reader_finished;
@@ -142,14 +380,13 @@ TEST(ChildProcess, ConcurrentSpawnsDoNotLeakPipeEnds) {
     holder_started.set_value();
     ASSERT_FALSE(holder_error);
     reader_finished.get_future().wait();
-    EXPECT_FALSE(holder->write_stdin("released\n"));
-    auto [output, wait_error] = holder->wait_with_output();
+    auto [output, wait_error] = holder->wait_with_output("released\n");
     EXPECT_FALSE(wait_error);
     EXPECT_EQ(output.stdout_bytes, "holder:released");
   });
 
   holder_started.get_future().wait();
-  auto [output, wait_error] = reader->wait_with_output();
+  auto [output, wait_error] = reader->wait_with_output("data|");
   reader_finished.set_value();
   holder_thread.join();
 

@@ -22,14 +22,12 @@ inline platform::Command probe_command(std::vector<std::string> args) {
   return command;
 }
 
-// Spawns the probe, writes `input` (when its stdin is a pipe) and collects everything.
-inline platform::ChildOutput run_probe(const platform::Command& command, const std::string& input = "") {
+// Spawns the probe, feeds it `input` while collecting everything, within `limits`.
+inline platform::ChildOutput run_probe(const platform::Command& command, const std::string& input = "",
+                                       const platform::WaitLimits& limits = {}) {
   auto [child, spawn_error] = platform::Child::spawn(command);
   if (!child) throw std::runtime_error("spawn: " + platform::describe(spawn_error));
-  if (child->has_stdin() && !input.empty()) {
-    if (auto e = child->write_stdin(input)) throw std::runtime_error("write: " + platform::describe(e));
-  }
-  auto [output, wait_error] = child->wait_with_output();
+  auto [output, wait_error] = child->wait_with_output(input, limits);
   if (wait_error) throw std::runtime_error("wait: " + platform::describe(wait_error));
   return output;
 }

@@ -32,6 +32,14 @@ std::string entries_named(const std::wstring& name) {
   return found;
 }
 
+bool create_marker(const std::string& path) {
+  HANDLE file = CreateFileW(platform::widen_utf8(path)->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -65,6 +73,27 @@ int main() {
       std::fwrite(kie.data(), 1, kie.size(), stderr);
     }
     return 0;
+  }
+  if (mode == "flood-then-echo") {  // N KiB on stderr before reading anything, then stdin to stdout
+    const std::string kie(1024, 'e');
+    for (long i = 0, n = std::stol(args.at(2)); i < n; ++i) std::fwrite(kie.data(), 1, kie.size(), stderr);
+    std::fflush(stderr);
+    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    write_out(input);
+    return 0;
+  }
+  if (mode == "print-then-hang") {  // prints its argument, creates the file named next if any, never ends
+    write_out(args.at(2));
+    std::fflush(stdout);
+    if (args.size() > 3 && !create_marker(args[3])) return 1;
+    Sleep(INFINITE);
+    return 0;
+  }
+  if (mode == "marker-after-input") {  // once its input ends: a pause, then creates the file named
+    while (std::getchar() != EOF) {
+    }
+    Sleep(300);
+    return create_marker(args.at(2)) ? 0 : 1;
   }
   if (mode == "wait-stdin") {  // lives until its standard input ends
     while (std::getchar() != EOF) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -89,15 +90,61 @@ TEST(WindowsProcess, MissingProgramIsASpawnErrorWithTheSystemText) {
   EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
 }
 
-TEST(WindowsProcess, WritingToAChildThatIgnoresItsInputFailsWithAnErrorNotACrash) {
-  auto [child, spawn_error] = Child::spawn(probe_command({"exit", "0"}));
-  ASSERT_TRUE(child.has_value()) << platform::describe(spawn_error);
-  std::error_code write_error;
-  for (int i = 0; i < 64 && !write_error; ++i) write_error = child->write_stdin(std::string(1 << 16, 'x'));
-  EXPECT_TRUE(write_error);
-  auto [output, wait_error] = child->wait_with_output();
-  EXPECT_FALSE(wait_error);
+TEST(WindowsProcess, InputAChildIgnoresIsAnErrorValueNotACrash) {
+  ChildOutput output = run_probe(probe_command({"exit", "0"}), std::string(4 << 20, 'x'));
+  EXPECT_TRUE(output.input_error);
   EXPECT_EQ(output.exit_code, 0);
+}
+
+// A child that writes more than a pipe holds before it reads: feeding all input before draining
+// would leave both sides waiting on each other for good.
+TEST(WindowsProcess, FeedsInputWhileDrainingBothOutputs) {
+  std::string input(5 << 20, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  ChildOutput output = run_probe(probe_command({"flood-then-echo", "4096"}), input);  // 4 MiB first
+  EXPECT_FALSE(output.input_error) << platform::describe(output.input_error);
+  EXPECT_TRUE(output.stdout_bytes == input) << "stdout holds " << output.stdout_bytes.size() << " bytes";
+  EXPECT_EQ(output.stderr_bytes, std::string(4u << 20, 'e'));
+  EXPECT_EQ(output.exit_code, 0);
+}
+
+std::filesystem::path marker_path(const wchar_t* name) {
+  auto path = probe_child_path().parent_path() / (name + std::to_wstring(platform::current_process_id()));
+  std::filesystem::remove(path);
+  return path;
+}
+
+// A child that outlived its limit would keep this test waiting for good, not fail it.
+TEST(WindowsProcess, LimitsKillAChildThatRunsPastThemAndKeepWhatItPrinted) {
+  platform::WaitLimits deadline;
+  deadline.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  ChildOutput output = run_probe(probe_command({"print-then-hang", "started"}), "", deadline);
+  EXPECT_EQ(output.killed, platform::KillReason::DeadlinePassed);
+  EXPECT_EQ(output.stdout_bytes, "started");
+  EXPECT_EQ(output.exit_code, std::nullopt);
+
+  // Asked to stop once the child has printed (and then marked that it has).
+  const auto printed = marker_path(L"printed-marker-");
+  platform::WaitLimits stop;
+  stop.stop_requested = [&] { return std::filesystem::exists(printed); };
+  output = run_probe(probe_command({"print-then-hang", "stopped", platform::narrow_utf16_lossy(printed.wstring())}),
+                     "", stop);
+  EXPECT_EQ(output.killed, platform::KillReason::StopRequested);
+  EXPECT_EQ(output.stdout_bytes, "stopped");
+  std::filesystem::remove(printed);
+}
+
+// Assigning over a Child waits for the child it held, as its destructor does.
+TEST(WindowsProcess, AssigningOverAChildWaitsForIt) {
+  const auto marker = marker_path(L"assign-marker-");
+  auto [first, first_error] = Child::spawn(probe_command({"marker-after-input", platform::narrow_utf16_lossy(marker.wstring())}));
+  ASSERT_TRUE(first.has_value()) << platform::describe(first_error);
+  auto [second, second_error] = Child::spawn(probe_command({"exit", "0"}));
+  ASSERT_TRUE(second.has_value()) << platform::describe(second_error);
+  *first = std::move(*second);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  first->wait_with_output();
+  std::filesystem::remove(marker);
 }
 
 // A child spawned by another thread at the same moment must not inherit this child's output

@@ -1,0 +1,17 @@
+// How the process layer of each platform looks at a wait's limits; not part of the platform API.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "platform/process.h"
+
+namespace platform::detail {
+
+// The limit the wait has reached now, if any (the stop question is asked here, on the waiting thread).
+KillReason limit_reached(const WaitLimits& limits);
+
+// How long the wait may block before it must look at the limits again; nullopt: for good.
+std::optional<std::chrono::milliseconds> time_to_next_look(const WaitLimits& limits);
+
+}  // namespace platform::detail
