@@ -656,6 +656,21 @@ TEST(WorkerCountDeathTest, MalformedSettingStopsTheProcess) {
               "thread 'main' .1. panicked at ");  // the simple regex of some platforms has no groups
 }
 
+// ---- benchmarks ---------------------------------------------------------------------------------
+
+TEST(Benchmarks, TheSummaryCarriesTheSumOfItsSamples) {
+  runner::Bencher bencher(runner::Bencher::Mode::Measure);
+  volatile unsigned sink = 0;
+  bencher.iter([&] { sink = sink + 1; });
+  const std::optional<runner::BenchSummary> summary = bencher.summary();
+  ASSERT_TRUE(summary);
+  EXPECT_GT(summary->median, 0);
+  // Of the 25 samples at least the 13 from the median up are at least the median, and none is
+  // above the smallest plus the spread.
+  EXPECT_GE(summary->sum, 13 * summary->median);
+  EXPECT_LE(summary->sum, 25 * (summary->median + summary->deviation));
+}
+
 // ---- listing ------------------------------------------------------------------------------------
 
 runner::TestResult a_bench(runner::Bencher&) { return std::nullopt; }
