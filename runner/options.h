@@ -39,6 +39,13 @@ ParseOutcome parse_options(const std::vector<std::string>& args, EnvReader env);
 // The usage text, ending in a line feed; program_name is the program path as given ("..." when there is none).
 std::string usage_text(std::string_view program_name);
 
+// The time thresholds from the three RUNNER_TIME_* settings. On a malformed value returns its stop text.
+struct TimeThresholdsOrError {
+  TimingOptions timing;
+  std::optional<std::string> error;
+};
+TimeThresholdsOrError read_time_thresholds(EnvReader env, bool error_on_excess);
+
 // An unsigned 64-bit decimal, optional leading "+": the value, or the reader's reason for refusing the text.
 struct NumberReading {
   std::optional<std::uint64_t> value;
