@@ -53,7 +53,8 @@ class ResultChannel {
   using Slot = std::list<FinishedTest>;
   static Slot reserve() { return Slot(1); }
 
-  void send(Slot slot, FinishedTest finished) noexcept {
+  // Moves the slot's room into the queue, leaving `slot` empty.
+  void send(Slot& slot, FinishedTest finished) noexcept {
     slot.front() = std::move(finished);
     {
       std::lock_guard lock(mutex_);
@@ -256,6 +257,26 @@ FinishedTest measure_benchmark(const RunEntry& entry, const StrategySettings& se
   return FinishedTest{entry.id, entry.descriptor, std::move(outcome), std::nullopt, buffer->contents()};
 }
 
+// Sends a failed result for a test whose thread exited in the middle of it (the exit unwinds through
+// here) unless its result already went out through `slot`.
+class ResultOnThreadExit {
+ public:
+  ResultOnThreadExit(ResultChannel& channel, ResultChannel::Slot& slot, const RunEntry& entry, CaptureBuffer& output)
+      : channel_(channel), slot_(slot), entry_(entry), output_(output) {}
+  ResultOnThreadExit(const ResultOnThreadExit&) = delete;
+  ResultOnThreadExit& operator=(const ResultOnThreadExit&) = delete;
+  ~ResultOnThreadExit() {
+    if (slot_.empty()) return;
+    channel_.send(slot_, broken_down(entry_, output_, "the test's thread exited before the test returned"));
+  }
+
+ private:
+  ResultChannel& channel_;
+  ResultChannel::Slot& slot_;
+  const RunEntry& entry_;
+  CaptureBuffer& output_;
+};
+
 // ---- accounting ------------------------------------------------------------------------------
 
 class RunAccounting {
@@ -372,23 +393,24 @@ class Dispatcher {
     RunEntry entry = queued.entry();
     RunningTest running;
     if (force_ignore_ || entry.descriptor.ignore) {
-      channel_->send(ResultChannel::reserve(), ignored(entry));
+      ResultChannel::Slot slot = ResultChannel::reserve();
+      channel_->send(slot, ignored(entry));
       return running;
     }
     auto work = [entry, strategy = strategy_, channel = channel_, abandoned = running.abandoned,
                  output = running.output, slot = ResultChannel::reserve()]() mutable {
       AbandonFlagScope abandon_scope(abandoned);
       // The dispatcher waits for exactly one result per test, so one is sent even if running it broke down.
+      ResultOnThreadExit on_thread_exit(*channel, slot, entry, *output);
       FinishedTest finished;
       try {
         finished = run_strategy(entry, strategy, output);
       } catch (const abi::__forced_unwind&) {
-        channel->send(std::move(slot), broken_down(entry, *output, "the test's thread exited before the test returned"));
         throw;
       } catch (...) {
         finished = broken_down(entry, *output);
       }
-      channel->send(std::move(slot), std::move(finished));
+      channel->send(slot, std::move(finished));
     };
     auto [thread, error] = TestThread::start(std::string(entry.descriptor.name), work, settings_.stack_size);
     if (error == std::errc::resource_unavailable_try_again) {
