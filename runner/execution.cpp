@@ -628,8 +628,9 @@ class ExitDuringRunGuard {
 std::size_t default_thread_count() { return default_thread_count(&read_environment); }
 
 std::size_t test_stack_size(EnvReader env) {
-  std::optional<std::string> value = env(min_stack_setting);
-  std::optional<std::size_t> size = test_thread_stack_size(value ? std::optional<std::string_view>(*value) : std::nullopt);
+  const std::optional<std::string> value = env(min_stack_setting);
+  const std::optional<std::size_t> size =
+      test_thread_stack_size(value ? std::optional<std::string_view>(*value) : std::nullopt);
   if (!size) runtime_failure(std::string(min_stack_setting) + " is `" + *value + "`, should be a stack size in bytes.");
   return *size;
 }
@@ -848,13 +849,11 @@ void run_with_args(const std::vector<std::string>& args, std::vector<TestDescrip
     streams.emplace();
     abort_hook.emplace();
   }
-  IoResult<bool> result;
-  {
-    ExitDuringRunGuard exit_guard;
-    result = run_console(options, std::move(tests));
-  }
-  // A run that did not pass may have abandoned tests that still write through the routed streams:
-  // the process ends with the routes in place, never handing the real streams back under them.
+  ExitDuringRunGuard exit_guard;
+  IoResult<bool> result = run_console(options, std::move(tests));
+  // A run that did not pass may have abandoned tests that still write through the routed streams
+  // (or call exit): the process ends with the routes and guards in place, never handing the real
+  // streams back under them.
   if (result.error) report_io_error_and_exit(result.error);
   if (!result.value) exit_with_failure();
 }
