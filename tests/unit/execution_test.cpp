@@ -11,8 +11,10 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -654,6 +656,34 @@ TEST(WorkerCountDeathTest, MalformedSettingStopsTheProcess) {
       },
       testing::ExitedWithCode(101),
               "thread 'main' .1. panicked at ");  // the simple regex of some platforms has no groups
+}
+
+// ---- capture ------------------------------------------------------------------------------------
+
+// A console that refuses every byte, as a closed standard output does.
+class RefusingStreambuf final : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+  int sync() override { return -1; }
+};
+
+// std::cout is one object for all tests: a failed console write must not set its badbit, which
+// would drop every later write, captured ones included.
+TEST(Capture, AFailedConsoleWriteDoesNotSilenceTheStream) {
+  RefusingStreambuf refusing;
+  std::streambuf* const console = std::cout.rdbuf(&refusing);
+  auto buffer = std::make_shared<runner::CaptureBuffer>();
+  {
+    runner::CapturedStandardStreams streams;
+    std::cout << "refused by the console" << std::flush;
+    EXPECT_TRUE(std::cout.good());
+    runner::ScopedCapture capture(buffer);
+    std::cout << "captured";
+  }
+  std::cout.rdbuf(console);
+  std::cout.clear();
+  EXPECT_EQ(buffer->contents(), "captured");
 }
 
 // ---- benchmarks ---------------------------------------------------------------------------------
