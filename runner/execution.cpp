@@ -257,25 +257,31 @@ FinishedTest measure_benchmark(const RunEntry& entry, const StrategySettings& se
   return FinishedTest{entry.id, entry.descriptor, std::move(outcome), std::nullopt, buffer->contents()};
 }
 
-// Sends a failed result for a test whose thread exited in the middle of it (the exit unwinds through
-// here) unless its result already went out through `slot`.
-class ResultOnThreadExit {
+// The result a test thread owes the dispatcher, which waits for exactly one per test. It lives in a
+// thread_local, so that a thread that exits in the middle of its test still pays it, with a failed
+// result, as the thread ends: on glibc a thread exit unwinds the stack, but winpthreads jumps over it.
+class OwedResult {
  public:
-  ResultOnThreadExit(ResultChannel& channel, ResultChannel::Slot& slot, const RunEntry& entry, CaptureBuffer& output)
-      : channel_(channel), slot_(slot), entry_(entry), output_(output) {}
-  ResultOnThreadExit(const ResultOnThreadExit&) = delete;
-  ResultOnThreadExit& operator=(const ResultOnThreadExit&) = delete;
-  ~ResultOnThreadExit() {
+  OwedResult(std::shared_ptr<ResultChannel> channel, ResultChannel::Slot slot, const RunEntry& entry,
+             std::shared_ptr<CaptureBuffer> output) noexcept
+      : channel_(std::move(channel)), slot_(std::move(slot)), entry_(entry), output_(std::move(output)) {}
+  OwedResult(const OwedResult&) = delete;
+  OwedResult& operator=(const OwedResult&) = delete;
+  ~OwedResult() {
     if (slot_.empty()) return;
-    channel_.send(slot_, broken_down(entry_, output_, "the test's thread exited before the test returned"));
+    channel_->send(slot_, broken_down(entry_, *output_, "the test's thread exited before the test returned"));
   }
 
+  void pay(FinishedTest finished) noexcept { channel_->send(slot_, std::move(finished)); }
+
  private:
-  ResultChannel& channel_;
-  ResultChannel::Slot& slot_;
-  const RunEntry& entry_;
-  CaptureBuffer& output_;
+  std::shared_ptr<ResultChannel> channel_;
+  ResultChannel::Slot slot_;
+  RunEntry entry_;
+  std::shared_ptr<CaptureBuffer> output_;
 };
+
+thread_local std::optional<OwedResult> owed_result;
 
 // ---- accounting ------------------------------------------------------------------------------
 
@@ -400,17 +406,17 @@ class Dispatcher {
     auto work = [entry, strategy = strategy_, channel = channel_, abandoned = running.abandoned,
                  output = running.output, slot = ResultChannel::reserve()]() mutable {
       AbandonFlagScope abandon_scope(abandoned);
-      // The dispatcher waits for exactly one result per test, so one is sent even if running it broke down.
-      ResultOnThreadExit on_thread_exit(*channel, slot, entry, *output);
+      owed_result.emplace(channel, std::move(slot), entry, output);
       FinishedTest finished;
       try {
         finished = run_strategy(entry, strategy, output);
       } catch (const abi::__forced_unwind&) {
         throw;
       } catch (...) {
-        finished = broken_down(entry, *output);
+        finished = broken_down(entry, *output);  // the run broke down: still one result
       }
-      channel->send(slot, std::move(finished));
+      owed_result->pay(std::move(finished));
+      owed_result.reset();
     };
     auto [thread, error] = TestThread::start(std::string(entry.descriptor.name), work, settings_.stack_size);
     if (error == std::errc::resource_unavailable_try_again) {

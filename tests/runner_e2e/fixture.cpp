@@ -177,6 +177,7 @@ TestResult prints_numbers_then_fails() {
 TestResult exits_its_thread() {
   std::cout << "printed before the thread exit\n";
   pthread_exit(nullptr);
+  return std::nullopt;  // not reached; winpthreads does not declare pthread_exit noreturn
 }
 
 // The failure of one test ends the process while the dispatcher is busy reporting many others.

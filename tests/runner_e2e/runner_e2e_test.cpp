@@ -310,8 +310,8 @@ TEST(RunnerEndToEnd, ATestsStreamStateDoesNotCarryIntoTheNextTest) {
       << r.out;
 }
 
-#ifndef _WIN32
-// The unwinding of a thread exit must not be swallowed: the test fails with its output, the run goes on.
+// A thread exit ends the test's thread in the middle of it (on glibc by unwinding, which must not be
+// swallowed): the test fails with its output, and the run goes on.
 TEST(RunnerEndToEnd, AThreadExitFailsTheTestAndTheRunGoesOn) {
   for (const char* threads : {"1", "2"}) {
     SCOPED_TRACE(threads);
@@ -324,7 +324,6 @@ TEST(RunnerEndToEnd, AThreadExitFailsTheTestAndTheRunGoesOn) {
     EXPECT_NE(r.out.find("\ntest result: FAILED. 1 passed; 1 failed;"), std::string::npos) << r.out;
   }
 }
-#endif
 
 // Once a failure that cannot unwind has written the dying test's output, nothing follows it: not
 // even the dispatcher's report of tests that finished meanwhile.
