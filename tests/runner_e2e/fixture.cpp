@@ -136,7 +136,7 @@ TestResult records_abandonment() {
   }
   if (!runner::current_test_abandoned()) return std::nullopt;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // cleaning up takes a moment
-  std::ofstream(std::getenv("RUNNER_E2E_MARK_FILE"), std::ios::app) << "abandoned and finished\n";
+  std::ofstream(std::getenv("RUNNER_E2E_MARK_FILE"), std::ios::app | std::ios::binary) << "abandoned and finished\n";
   return std::nullopt;
 }
 
