@@ -147,7 +147,7 @@ TestResult prints_while_abandoned() {
   const auto give_up = Clock::now() + never_released;
   std::optional<Clock::time_point> stop;
   while (Clock::now() < (stop ? *stop : give_up)) {
-    std::cout << "output of an abandoned test\n";
+    std::cout << "output of an abandoned test" << std::endl;  // flushed: a line that escapes shows at once
     if (!stop && runner::current_test_abandoned()) stop = Clock::now() + std::chrono::milliseconds(300);
   }
   return std::nullopt;
