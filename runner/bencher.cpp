@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <vector>
 
 namespace runner {
@@ -40,6 +41,7 @@ void Bencher::iter(const std::function<void()>& routine) {
   BenchSummary summary;
   summary.median = samples[samples.size() / 2];
   summary.deviation = samples.back() - samples.front();
+  summary.sum = std::accumulate(samples.begin(), samples.end(), 0.0);
   if (bytes != 0 && summary.median > 0) {
     summary.mb_s = static_cast<std::uint64_t>(static_cast<double>(bytes) * 1000.0 / summary.median);
   }

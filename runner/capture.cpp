@@ -1,6 +1,7 @@
 #include "runner/capture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
@@ -12,16 +13,20 @@ namespace {
 
 thread_local std::shared_ptr<CaptureBuffer> thread_capture;
 
-// Held by every pass-through write; the abort hook takes it and never gives it back, so nothing
-// printed by another thread can follow the dying test's output.
-std::mutex& passthrough_mutex() {
-  static auto* mutex = new std::mutex;  // leaked: must outlive every thread at exit
+// Held by every write to the real streams; the abort hook takes it and never gives it back, so
+// nothing printed by another thread can follow the dying test's output. Recursive, so that a
+// failure on a thread in the middle of such a write still gets through.
+std::recursive_mutex& console_mutex() {
+  static auto* mutex = new std::recursive_mutex;  // leaked: must outlive every thread at exit
   return *mutex;
 }
 
-std::terminate_handler hooked_previous_handler = nullptr;
+// Read by whichever thread fails; set and cleared by the thread that runs the tests.
+std::atomic<std::terminate_handler> hooked_previous_handler{nullptr};
 
 // Unbuffered, so concurrent writers never share a put area and every byte is routed as it is written.
+// It never reports a failure: the stream it serves is shared by all tests, and a failed write would
+// set badbit on it and silence every test's output from then on.
 class RoutingStreambuf final : public std::streambuf {
  public:
   explicit RoutingStreambuf(std::streambuf* passthrough) : passthrough_(passthrough) {}
@@ -31,7 +36,8 @@ class RoutingStreambuf final : public std::streambuf {
   int_type overflow(int_type character) override {
     if (traits_type::eq_int_type(character, traits_type::eof())) return traits_type::not_eof(character);
     char byte = traits_type::to_char_type(character);
-    return xsputn(&byte, 1) == 1 ? character : traits_type::eof();
+    xsputn(&byte, 1);
+    return character;
   }
 
   std::streamsize xsputn(const char* bytes, std::streamsize count) override {
@@ -39,14 +45,16 @@ class RoutingStreambuf final : public std::streambuf {
       buffer->append(std::string_view(bytes, static_cast<std::size_t>(count)));
       return count;
     }
-    std::lock_guard lock(passthrough_mutex());
-    return passthrough_->sputn(bytes, count);
+    auto lock = lock_console_writes();
+    passthrough_->sputn(bytes, count);
+    return count;
   }
 
   int sync() override {
     if (thread_capture) return 0;
-    std::lock_guard lock(passthrough_mutex());
-    return passthrough_->pubsync();
+    auto lock = lock_console_writes();
+    passthrough_->pubsync();
+    return 0;
   }
 
  private:
@@ -54,14 +62,14 @@ class RoutingStreambuf final : public std::streambuf {
 };
 
 [[noreturn]] void flush_capture_then_terminate() {
-  passthrough_mutex().lock();  // deliberately never unlocked
+  console_mutex().lock();  // deliberately never unlocked
   std::fflush(stderr);
   if (auto buffer = std::exchange(thread_capture, nullptr)) {
     std::string text = buffer->contents();
     std::fwrite(text.data(), 1, text.size(), stdout);
   }
   std::fflush(stdout);
-  if (hooked_previous_handler != nullptr) hooked_previous_handler();
+  if (std::terminate_handler previous = hooked_previous_handler.load()) previous();
   std::abort();
 }
 
@@ -69,6 +77,7 @@ class RoutingStreambuf final : public std::streambuf {
 
 void CaptureBuffer::append(std::string_view bytes) {
   std::lock_guard lock(mutex_);
+  if (discarding_) return;
   if (bytes_.size() + bytes.size() > bytes_.capacity()) grow(bytes_.size() + bytes.size());
   bytes_.append(bytes);
 }
@@ -96,6 +105,12 @@ std::string CaptureBuffer::take() {
   return std::exchange(bytes_, std::string());
 }
 
+void CaptureBuffer::discard() {
+  std::lock_guard lock(mutex_);
+  discarding_ = true;
+  bytes_ = std::string();
+}
+
 std::shared_ptr<CaptureBuffer> current_capture() { return thread_capture; }
 
 std::shared_ptr<CaptureBuffer> set_current_capture(std::shared_ptr<CaptureBuffer> buffer) {
@@ -107,10 +122,42 @@ void write_test_error_output(std::string_view bytes) {
     thread_capture->append(bytes);
     return;
   }
-  std::lock_guard lock(passthrough_mutex());
+  auto lock = lock_console_writes();
   std::fflush(stdout);  // keeps the report after whatever the test printed before it
   std::fwrite(bytes.data(), 1, bytes.size(), stderr);
   std::fflush(stderr);
+}
+
+std::unique_lock<std::recursive_mutex> lock_console_writes() { return std::unique_lock(console_mutex()); }
+
+StandardStreamStates::State::State(const std::ostream& stream)
+    : flags(stream.flags()),
+      fill(stream.fill()),
+      precision(stream.precision()),
+      width(stream.width()),
+      exceptions(stream.exceptions()),
+      locale(stream.getloc()) {}
+
+// Each part is written only when it differs, so tests that leave the streams alone never write
+// state that other threads are reading.
+void StandardStreamStates::State::restore_on(std::ostream& stream) const {
+  if (stream.exceptions() != exceptions) stream.exceptions(std::ios_base::goodbit);  // clear() must not throw
+  if (stream.rdstate() != std::ios_base::goodbit) stream.clear();
+  if (stream.exceptions() != exceptions) stream.exceptions(exceptions);
+  if (stream.flags() != flags) stream.flags(flags);
+  if (stream.fill() != fill) stream.fill(fill);
+  if (stream.precision() != precision) stream.precision(precision);
+  if (stream.width() != width) stream.width(width);
+  if (stream.getloc() != locale) stream.imbue(locale);
+}
+
+StandardStreamStates::StandardStreamStates() : out_(std::cout), err_(std::cerr), log_(std::clog) {}
+
+void StandardStreamStates::restore() const {
+  std::lock_guard lock(mutex_);
+  out_.restore_on(std::cout);
+  err_.restore_on(std::cerr);
+  log_.restore_on(std::clog);
 }
 
 ScopedCapture::ScopedCapture(std::shared_ptr<CaptureBuffer> buffer)
@@ -139,13 +186,13 @@ CapturedStandardStreams::~CapturedStandardStreams() {
 }
 
 AbortFlushHook::AbortFlushHook() : previous_(std::get_terminate()) {
-  hooked_previous_handler = previous_;
+  hooked_previous_handler.store(previous_);
   std::set_terminate(&flush_capture_then_terminate);
 }
 
 AbortFlushHook::~AbortFlushHook() {
   std::set_terminate(previous_);
-  hooked_previous_handler = nullptr;
+  hooked_previous_handler.store(nullptr);
 }
 
 }  // namespace runner

@@ -5,8 +5,11 @@
 
 #include <exception>
 #include <functional>
+#include <ios>
+#include <locale>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -22,12 +25,15 @@ class CaptureBuffer {
   std::string contents() const;
   // Moves the bytes out, leaving the buffer empty: the test's result takes them without a copy.
   std::string take();
+  // Drops what the buffer holds and everything appended later: the output of a test the run gave up on.
+  void discard();
 
  private:
   void grow(std::size_t needed);  // with the lock held
 
   mutable std::mutex mutex_;
   std::string bytes_;
+  bool discarding_ = false;
 };
 
 // The calling thread's capture target; null when its output passes through.
@@ -38,6 +44,51 @@ std::shared_ptr<CaptureBuffer> set_current_capture(std::shared_ptr<CaptureBuffer
 
 // Writes bytes to the calling thread's standard error as a test sees it: its capture buffer, else stderr.
 void write_test_error_output(std::string_view bytes);
+
+// Held by every write that reaches the real standard output or error through the runner: the
+// reports and uncaptured test output. A failure that cannot unwind takes it for good.
+std::unique_lock<std::recursive_mutex> lock_console_writes();
+
+// The format and error state of std::cout, std::cerr and std::clog as taken when the run starts.
+// These are single objects shared by every test: restoring them around each test keeps one test's
+// std::hex, fill, precision, width, locale or failed write (badbit) out of the next test's output.
+class StandardStreamStates {
+ public:
+  StandardStreamStates();  // takes the current state
+  StandardStreamStates(const StandardStreamStates&) = delete;
+  StandardStreamStates& operator=(const StandardStreamStates&) = delete;
+
+  // Puts the taken state back on each stream where it differs; safe from any thread.
+  void restore() const;
+
+ private:
+  struct State {
+    explicit State(const std::ostream& stream);
+    void restore_on(std::ostream& stream) const;
+    std::ios_base::fmtflags flags;
+    char fill;
+    std::streamsize precision;
+    std::streamsize width;
+    std::ios_base::iostate exceptions;
+    std::locale locale;
+  };
+  State out_;
+  State err_;
+  State log_;
+  mutable std::mutex mutex_;  // restorers write the shared streams' state one at a time
+};
+
+// Restores the standard streams' state when the test starts and again when it ends.
+class StreamStateScope {
+ public:
+  explicit StreamStateScope(const StandardStreamStates& states) : states_(states) { states_.restore(); }
+  StreamStateScope(const StreamStateScope&) = delete;
+  StreamStateScope& operator=(const StreamStateScope&) = delete;
+  ~StreamStateScope() { states_.restore(); }
+
+ private:
+  const StandardStreamStates& states_;
+};
 
 // Sets the calling thread's capture target for its lifetime and restores the previous one after.
 class ScopedCapture {
@@ -64,7 +115,7 @@ class CapturedStandardStreams {
   Routes* routes_;  // never freed: an abandoned test thread may still be writing through it
 };
 
-// While alive, a failure that cannot unwind (std::terminate) locks the standard streams for good,
+// While alive, a failure that cannot unwind (std::terminate) locks the console writes for good,
 // writes the dying thread's captured output to standard output, then calls the previous handler.
 class AbortFlushHook {
  public:

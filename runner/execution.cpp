@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "runner/abandonment.h"
 #include "runner/bencher.h"
 #include "runner/capture.h"
 #include "runner/check.h"
@@ -46,10 +48,17 @@ constexpr const char* child_bench_setting = "RUNNER_CHILD_BENCH";
 // Many test threads send, the dispatcher alone receives; unbounded, so a sender never waits.
 class ResultChannel {
  public:
-  void send(FinishedTest finished) {
+  // Room for one result, taken before the test starts: the dispatcher waits for exactly one result
+  // per test, so sending it must not fail for want of memory once the test has run.
+  using Slot = std::list<FinishedTest>;
+  static Slot reserve() { return Slot(1); }
+
+  // Moves the slot's room into the queue, leaving `slot` empty.
+  void send(Slot& slot, FinishedTest finished) noexcept {
+    slot.front() = std::move(finished);
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(finished));
+      queue_.splice(queue_.end(), slot);
     }
     ready_.notify_one();
   }
@@ -76,7 +85,7 @@ class ResultChannel {
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<FinishedTest> queue_;
+  Slot queue_;
 };
 
 // ---- running one test ------------------------------------------------------------------------
@@ -102,6 +111,7 @@ struct StrategySettings {
   bool child_process = false;
   bool run_benchmarks = false;
   std::string program_path;
+  std::shared_ptr<const StandardStreamStates> clean_streams;  // as they were when the run started
 };
 
 std::string exception_type_name() {
@@ -136,6 +146,8 @@ std::optional<Panic> call_catching(const TestDescriptor& descriptor) {
   } catch (const std::exception& error) {
     write_failure_report(error.what(), here.file_name(), here.line(), here.column());
     return Panic{true, error.what()};
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread exit unwinds the thread and must go on (swallowing it aborts the process)
   } catch (...) {
     std::string type = exception_type_name();
     write_failure_report("a failure value of type `" + type + "`", here.file_name(), here.line(), here.column());
@@ -143,11 +155,12 @@ std::optional<Panic> call_catching(const TestDescriptor& descriptor) {
   }
 }
 
-FinishedTest run_in_process(const RunEntry& entry, const StrategySettings& settings) {
-  auto buffer = std::make_shared<CaptureBuffer>();
+FinishedTest run_in_process(const RunEntry& entry, const StrategySettings& settings,
+                            const std::shared_ptr<CaptureBuffer>& buffer) {
   std::optional<Panic> panic;
   std::optional<Duration> duration;
   {
+    StreamStateScope clean_streams(*settings.clean_streams);
     ScopedCapture capture(settings.no_capture ? nullptr : buffer);
     auto start = Clock::now();
     panic = call_catching(entry.descriptor);
@@ -196,8 +209,22 @@ FinishedTest run_in_child(const RunEntry& entry, const StrategySettings& setting
   return FinishedTest{entry.id, entry.descriptor, std::move(outcome), duration, std::move(output)};
 }
 
-FinishedTest run_strategy(const RunEntry& entry, const StrategySettings& settings) {
-  return settings.child_process ? run_in_child(entry, settings) : run_in_process(entry, settings);
+FinishedTest run_strategy(const RunEntry& entry, const StrategySettings& settings,
+                          const std::shared_ptr<CaptureBuffer>& buffer) {
+  return settings.child_process ? run_in_child(entry, settings) : run_in_process(entry, settings, buffer);
+}
+
+// The result of a test whose run broke down (its thread exited, or running it threw): failed, with
+// whatever it printed and the note when there is one. Allocates nothing but the note.
+FinishedTest broken_down(const RunEntry& entry, CaptureBuffer& buffer, const char* note = nullptr) noexcept {
+  FinishedTest finished{entry.id, entry.descriptor, TestOutcome::failed(), std::nullopt, buffer.take()};
+  if (note == nullptr) return finished;
+  try {
+    finished.outcome = TestOutcome::failed_with_message(note);
+  } catch (...) {
+    // Out of memory: plain failed.
+  }
+  return finished;
 }
 
 FinishedTest measure_benchmark(const RunEntry& entry, const StrategySettings& settings) {
@@ -217,6 +244,8 @@ FinishedTest measure_benchmark(const RunEntry& entry, const StrategySettings& se
     } catch (const std::exception& error) {
       write_failure_report(error.what(), here.file_name(), here.line(), here.column());
       panic = Panic{true, error.what()};
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       panic = Panic{false, exception_type_name()};
     }
@@ -227,6 +256,32 @@ FinishedTest measure_benchmark(const RunEntry& entry, const StrategySettings& se
   }
   return FinishedTest{entry.id, entry.descriptor, std::move(outcome), std::nullopt, buffer->contents()};
 }
+
+// The result a test thread owes the dispatcher, which waits for exactly one per test. It lives in a
+// thread_local, so that a thread that exits in the middle of its test still pays it, with a failed
+// result, as the thread ends: on glibc a thread exit unwinds the stack, but winpthreads jumps over it.
+class OwedResult {
+ public:
+  OwedResult(std::shared_ptr<ResultChannel> channel, ResultChannel::Slot slot, const RunEntry& entry,
+             std::shared_ptr<CaptureBuffer> output) noexcept
+      : channel_(std::move(channel)), slot_(std::move(slot)), entry_(entry), output_(std::move(output)) {}
+  OwedResult(const OwedResult&) = delete;
+  OwedResult& operator=(const OwedResult&) = delete;
+  ~OwedResult() {
+    if (slot_.empty()) return;
+    channel_->send(slot_, broken_down(entry_, *output_, "the test's thread exited before the test returned"));
+  }
+
+  void pay(FinishedTest finished) noexcept { channel_->send(slot_, std::move(finished)); }
+
+ private:
+  std::shared_ptr<ResultChannel> channel_;
+  ResultChannel::Slot slot_;
+  RunEntry entry_;
+  std::shared_ptr<CaptureBuffer> output_;
+};
+
+thread_local std::optional<OwedResult> owed_result;
 
 // ---- accounting ------------------------------------------------------------------------------
 
@@ -309,6 +364,7 @@ class Dispatcher {
     strategy_.child_process = options.panic_abort && !options.force_run_in_process;
     strategy_.run_benchmarks = options.run_benchmarks;
     strategy_.program_path = settings.program_path;
+    strategy_.clean_streams = std::make_shared<const StandardStreamStates>();
     force_ignore_ = !options.run_tests;
   }
 
@@ -331,31 +387,46 @@ class Dispatcher {
     return FinishedTest{entry.id, entry.descriptor, TestOutcome::ignored(), std::nullopt, {}};
   }
 
-  // Starts the test; the thread is absent when none was needed or none could be had.
-  std::optional<TestThread> launch(const QueuedTest& queued) {
+  // A launched test: its thread (absent when none was needed or none could be had), the flag that
+  // tells it the run gave up on it, and its captured output.
+  struct RunningTest {
+    std::optional<TestThread> thread;
+    AbandonFlag abandoned = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<CaptureBuffer> output = std::make_shared<CaptureBuffer>();
+  };
+
+  RunningTest launch(const QueuedTest& queued) {
     RunEntry entry = queued.entry();
+    RunningTest running;
     if (force_ignore_ || entry.descriptor.ignore) {
-      channel_->send(ignored(entry));
-      return std::nullopt;
+      ResultChannel::Slot slot = ResultChannel::reserve();
+      channel_->send(slot, ignored(entry));
+      return running;
     }
-    auto work = [entry, strategy = strategy_, channel = channel_] {
-      // The dispatcher waits for exactly one result per test, so one is sent even if running it broke down.
-      std::optional<FinishedTest> finished;
+    auto work = [entry, strategy = strategy_, channel = channel_, abandoned = running.abandoned,
+                 output = running.output, slot = ResultChannel::reserve()]() mutable {
+      AbandonFlagScope abandon_scope(abandoned);
+      owed_result.emplace(channel, std::move(slot), entry, output);
+      FinishedTest finished;
       try {
-        finished = run_strategy(entry, strategy);
+        finished = run_strategy(entry, strategy, output);
+      } catch (const abi::__forced_unwind&) {
+        throw;
       } catch (...) {
-        finished = FinishedTest{entry.id, entry.descriptor, TestOutcome::failed(), std::nullopt, {}};
+        finished = broken_down(entry, *output);  // the run broke down: still one result
       }
-      channel->send(std::move(*finished));
+      owed_result->pay(std::move(finished));
+      owed_result.reset();
     };
-    auto [thread, error] = TestThread::start(std::string(entry.descriptor.name), work);
+    auto [thread, error] = TestThread::start(std::string(entry.descriptor.name), work, settings_.stack_size);
     if (error == std::errc::resource_unavailable_try_again) {
       // Out of threads: the test still runs, on the dispatcher.
       work();
-      return std::nullopt;
+      return running;
     }
     if (error) runtime_failure("failed to spawn thread to run test: " + platform::describe(error));
-    return std::move(thread);
+    running.thread.emplace(std::move(*thread));
+    return running;
   }
 
   std::error_code finish(FinishedTest finished, std::optional<TestThread>& thread) {
@@ -369,9 +440,9 @@ class Dispatcher {
   std::error_code run_one_at_a_time(std::vector<QueuedTest> tests) {
     for (const QueuedTest& queued : tests) {
       if (auto error = accounting_.test_start(*queued.descriptor)) return error;
-      std::optional<TestThread> thread = launch(queued);
+      RunningTest running = launch(queued);
       FinishedTest finished = channel_->receive();
-      if (auto error = finish(std::move(finished), thread)) return error;
+      if (auto error = finish(std::move(finished), running.thread)) return error;
       if (stopped_) return {};
     }
     return {};
@@ -384,7 +455,7 @@ class Dispatcher {
   };
 
   std::error_code run_concurrently(std::vector<QueuedTest> tests) {
-    std::map<std::size_t, std::optional<TestThread>> pending;
+    std::map<std::size_t, RunningTest> pending;
     std::deque<Deadline> deadlines;  // launch order, so the earliest deadline is always in front
     std::size_t next = 0;
     while (next < tests.size() || !pending.empty()) {
@@ -412,7 +483,7 @@ class Dispatcher {
       }
       auto found = pending.find(finished->id);
       assert(found != pending.end() && "a result arrived for a test that is not running");
-      std::optional<TestThread> thread = std::move(found->second);
+      std::optional<TestThread> thread = std::move(found->second.thread);
       pending.erase(found);
       // A finished test at the front can never be slow: dropping it now keeps the queue as long as
       // the oldest running test makes it, not a minute's worth of results.
@@ -423,10 +494,25 @@ class Dispatcher {
     return {};
   }
 
-  // Tests still running are left to run on; their results are never read.
-  static std::error_code abandon(std::map<std::size_t, std::optional<TestThread>>& pending, std::error_code error) {
-    for (auto& [id, thread] : pending) {
-      if (thread) thread->detach();
+  // Tells the tests still running that the run gave up on them, so that they end what they started,
+  // and gives them a bounded time to end; the rest are left running. Their output is dropped and
+  // their results are never reported.
+  std::error_code abandon(std::map<std::size_t, RunningTest>& pending, std::error_code error) {
+    for (auto& [id, running] : pending) {
+      running.abandoned->store(true, std::memory_order_release);
+      running.output->discard();
+    }
+    const auto deadline = Clock::now() + settings_.abandon_grace;
+    while (!pending.empty()) {
+      std::optional<FinishedTest> finished = channel_->receive_until(deadline);
+      if (!finished) break;
+      auto found = pending.find(finished->id);
+      if (found == pending.end()) continue;
+      if (found->second.thread) found->second.thread->join();
+      pending.erase(found);
+    }
+    for (auto& [id, running] : pending) {
+      if (running.thread) running.thread->detach();
     }
     return error;
   }
@@ -546,6 +632,14 @@ class ExitDuringRunGuard {
 // ---- public ----------------------------------------------------------------------------------
 
 std::size_t default_thread_count() { return default_thread_count(&read_environment); }
+
+std::size_t test_stack_size(EnvReader env) {
+  const std::optional<std::string> value = env(min_stack_setting);
+  const std::optional<std::size_t> size =
+      test_thread_stack_size(value ? std::optional<std::string_view>(*value) : std::nullopt);
+  if (!size) runtime_failure(std::string(min_stack_setting) + " is `" + *value + "`, should be a stack size in bytes.");
+  return *size;
+}
 
 std::size_t default_thread_count(EnvReader env) {
   if (std::optional<std::string> value = env(test_threads_setting)) {
@@ -718,6 +812,7 @@ IoResult<bool> execute_run(const RunOptions& options, std::vector<TestDescriptor
 IoResult<bool> run_console(const RunOptions& options, std::vector<TestDescriptor> tests) {
   DispatchSettings settings;
   settings.workers = worker_count(options);
+  settings.stack_size = test_stack_size(&read_environment);
   std::vector<std::string> arguments = platform::process_arguments();
   if (!arguments.empty()) settings.program_path = arguments.front();
   ReportSetup report = make_run_report(options, benchmark_name_width(tests), settings.workers > 1);
@@ -755,17 +850,17 @@ void run_with_args(const std::vector<std::string>& args, std::vector<TestDescrip
     if (auto error = execute_listing(options, tests, *report.formatter)) report_io_error_and_exit(error);
     return;
   }
-  IoResult<bool> result;
-  {
-    std::optional<CapturedStandardStreams> streams;
-    std::optional<AbortFlushHook> abort_hook;
-    if (!options.no_capture) {
-      streams.emplace();
-      abort_hook.emplace();
-    }
-    ExitDuringRunGuard exit_guard;
-    result = run_console(options, std::move(tests));
+  std::optional<CapturedStandardStreams> streams;
+  std::optional<AbortFlushHook> abort_hook;
+  if (!options.no_capture) {
+    streams.emplace();
+    abort_hook.emplace();
   }
+  ExitDuringRunGuard exit_guard;
+  IoResult<bool> result = run_console(options, std::move(tests));
+  // A run that did not pass may have abandoned tests that still write through the routed streams
+  // (or call exit): the process ends with the routes and guards in place, never handing the real
+  // streams back under them.
   if (result.error) report_io_error_and_exit(result.error);
   if (!result.value) exit_with_failure();
 }

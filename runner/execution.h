@@ -32,10 +32,17 @@ IoResult<bool> run_console(const RunOptions& options, std::vector<TestDescriptor
 std::size_t default_thread_count();
 std::size_t default_thread_count(EnvReader env);
 
-// How the dispatcher runs; tests shorten the slow-test warning deadline.
+// The stack size of test threads: RUNNER_MIN_STACK, else 2 MiB; stops the process (status 101)
+// when the setting is not a size a stack can have.
+std::size_t test_stack_size(EnvReader env);
+
+// How the dispatcher runs; tests shorten the slow-test warning deadline and the abandon grace.
 struct DispatchSettings {
   std::size_t workers = 1;
   std::chrono::steady_clock::duration slow_after = std::chrono::seconds(60);
+  // How long a stopped run waits for the tests it abandoned to end before it leaves them running.
+  std::chrono::steady_clock::duration abandon_grace = std::chrono::seconds(10);
+  std::size_t stack_size = 2 * 1024 * 1024;
   std::string program_path;  // the executable started by the child-process strategy
 };
 

@@ -16,8 +16,9 @@ inline constexpr const char* experimental_setting = "RUNNER_EXPERIMENTAL";
 inline constexpr const char* nocapture_setting = "RUNNER_NOCAPTURE";
 inline constexpr const char* shuffle_setting = "RUNNER_SHUFFLE";
 inline constexpr const char* shuffle_seed_setting = "RUNNER_SHUFFLE_SEED";
-// Read later, by the worker-count rule, not by parse_options.
+// Read later, by the worker-count and stack-size rules, not by parse_options.
 inline constexpr const char* test_threads_setting = "RUNNER_TEST_THREADS";
+inline constexpr const char* min_stack_setting = "RUNNER_MIN_STACK";
 
 struct ParseOutcome {
   enum class Kind { Run, Help, Error, RuntimeFailure };
@@ -37,6 +38,13 @@ ParseOutcome parse_options(const std::vector<std::string>& args, EnvReader env);
 
 // The usage text, ending in a line feed; program_name is the program path as given ("..." when there is none).
 std::string usage_text(std::string_view program_name);
+
+// The time thresholds from the three RUNNER_TIME_* settings. On a malformed value returns its stop text.
+struct TimeThresholdsOrError {
+  TimingOptions timing;
+  std::optional<std::string> error;
+};
+TimeThresholdsOrError read_time_thresholds(EnvReader env, bool error_on_excess);
 
 // An unsigned 64-bit decimal, optional leading "+": the value, or the reader's reason for refusing the text.
 struct NumberReading {

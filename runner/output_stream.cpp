@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "runner/capture.h"
+
 namespace runner {
 namespace {
 
@@ -18,12 +20,14 @@ class StandardOutput final : public OutputStream {
  public:
   std::error_code write(std::string_view bytes) override {
     if (bytes.empty()) return {};
+    auto lock = lock_console_writes();
     errno = 0;
     if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) return last_stdio_error();
     return {};
   }
 
   std::error_code flush() override {
+    auto lock = lock_console_writes();
     errno = 0;
     if (std::fflush(stdout) != 0) return last_stdio_error();
     return {};

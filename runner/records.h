@@ -153,11 +153,4 @@ using RunEvent = std::variant<event::FilteredOut, event::RunStart, event::TestSt
 // Reads a setting by name; nullopt when absent or not valid UTF-8. Injected so tests need no real variables.
 using EnvReader = std::optional<std::string> (*)(const char* name);
 
-// The time thresholds from the three RUNNER_TIME_* settings. On a malformed value returns its stop text.
-struct TimeThresholdsOrError {
-  TimingOptions timing;
-  std::optional<std::string> error;
-};
-TimeThresholdsOrError read_time_thresholds(EnvReader env, bool error_on_excess);
-
 }  // namespace runner

@@ -1,14 +1,17 @@
 #include "runner/test_thread.h"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <cstdint>
+#include <limits>
 
 #include "platform/thread.h"
+#include "runner/options.h"
 
 namespace runner {
 
@@ -24,19 +27,19 @@ thread_local std::uint64_t thread_id = 0;
 
 std::uint64_t take_thread_id() { return next_thread_id.fetch_add(1, std::memory_order_relaxed); }
 
-std::optional<std::size_t> parse_byte_count(const char* text) {
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  std::size_t value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return std::nullopt;
-    std::size_t digit = static_cast<std::size_t>(*p - '0');
-    if (value > (SIZE_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+// Nullopt when the rounded value would not fit.
+std::optional<std::size_t> round_up(std::size_t value, std::size_t unit) {
+  if (value > SIZE_MAX - (unit - 1)) return std::nullopt;
+  return (value + unit - 1) / unit * unit;
 }
 
-std::size_t round_up(std::size_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
+bool accepted_as_stack_size(std::size_t size) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  const bool accepted = pthread_attr_setstacksize(&attributes, size) == 0;
+  pthread_attr_destroy(&attributes);
+  return accepted;
+}
 
 std::size_t minimum_stack_size() {
 #if defined(PTHREAD_STACK_MIN)
@@ -77,12 +80,15 @@ void name_current_thread(std::string name) {
   thread_id = take_thread_id();
 }
 
-std::size_t test_thread_stack_size() {
-  // Read once: the setting describes the process, and threads start in a hot loop.
-  static const std::size_t size = [] {
-    std::size_t requested = parse_byte_count(std::getenv("RUNNER_MIN_STACK")).value_or(default_stack_size);
-    return round_up(std::max(requested, minimum_stack_size()), page_size());
-  }();
+std::optional<std::size_t> test_thread_stack_size(std::optional<std::string_view> setting) {
+  std::size_t requested = default_stack_size;
+  if (setting) {
+    const NumberReading reading = read_unsigned_decimal(*setting);
+    if (!reading.value || *reading.value > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+    requested = static_cast<std::size_t>(*reading.value);
+  }
+  std::optional<std::size_t> size = round_up(std::max(requested, minimum_stack_size()), page_size());
+  if (!size || !accepted_as_stack_size(*size)) return std::nullopt;
   return size;
 }
 
@@ -104,6 +110,9 @@ void* thread_entry(void* argument) {
   // Whatever escapes the body would otherwise end the process; the dispatcher judges it after join.
   try {
     shared->body();
+  } catch (const abi::__forced_unwind&) {
+    shared->panicked.store(true);
+    throw;  // a thread exit must finish unwinding: swallowing it aborts the process
   } catch (...) {
     shared->panicked.store(true);
   }
@@ -126,7 +135,8 @@ TestThread::~TestThread() {
 }
 
 std::pair<std::optional<TestThread>, std::error_code> TestThread::start(std::string name,
-                                                                          std::function<void()> body) {
+                                                                          std::function<void()> body,
+                                                                          std::size_t stack_size) {
   auto shared = std::make_shared<TestThreadState>();
   shared->name = std::move(name);
   shared->body = std::move(body);
@@ -136,7 +146,7 @@ std::pair<std::optional<TestThread>, std::error_code> TestThread::start(std::str
   if (int error = pthread_attr_init(&attributes); error != 0) {
     return {std::nullopt, std::error_code(error, std::generic_category())};
   }
-  int error = pthread_attr_setstacksize(&attributes, test_thread_stack_size());
+  int error = pthread_attr_setstacksize(&attributes, stack_size);
   pthread_t handle{};
   auto* handoff = new std::shared_ptr<TestThreadState>(shared);
   if (error == 0) error = pthread_create(&handle, &attributes, &thread_entry, handoff);

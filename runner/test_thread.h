@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -26,8 +27,10 @@ void adopt_main_thread();
 // Gives the calling thread a name and the next id; what a thread started by a test should call.
 void name_current_thread(std::string name);
 
-// The stack size of test threads: RUNNER_MIN_STACK when it is a decimal byte count, else 2 MiB.
-std::size_t test_thread_stack_size();
+// The stack size of test threads from the minimum-stack setting's value (absent: 2 MiB), raised to the
+// system's minimum and rounded up to whole pages; nullopt when the value is not a decimal byte count
+// or is too large to be a stack size.
+std::optional<std::size_t> test_thread_stack_size(std::optional<std::string_view> setting);
 
 struct TestThreadState;
 
@@ -38,9 +41,11 @@ class TestThread {
   TestThread& operator=(TestThread&&) = delete;
   ~TestThread();
 
-  // Starts `body` on a new thread named `name` with the next id. The error is
-  // std::errc::resource_unavailable_try_again when the system refuses more threads.
-  static std::pair<std::optional<TestThread>, std::error_code> start(std::string name, std::function<void()> body);
+  // Starts `body` on a new thread named `name` with the next id and a stack of `stack_size` bytes (a
+  // value of test_thread_stack_size). The error is std::errc::resource_unavailable_try_again when the
+  // system refuses more threads.
+  static std::pair<std::optional<TestThread>, std::error_code> start(std::string name, std::function<void()> body,
+                                                                     std::size_t stack_size);
 
   // Waits for the thread to end; true when something escaped from `body` (the thread "panicked").
   bool join();

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <regex>
 #include <string>
@@ -37,7 +40,7 @@ FixtureRun run_fixture(std::vector<std::string> args, std::vector<std::pair<std:
 // With one worker the thread ids are fixed: main is 1, then each launched test takes the next one.
 const std::string failures_and_result = "\nfailures:\n\n"
     "---- fails_equality stdout ----\n"
-    "\nthread 'fails_equality' (2) panicked at tests/runner_e2e/fixture.cpp:27:19:\n"
+    "\nthread 'fails_equality' (2) panicked at tests/runner_e2e/fixture.cpp:39:19:\n"
     "assertion `left == right` failed: numbers differ\n"
     "  left: 1\n"
     " right: 2\n"
@@ -46,14 +49,14 @@ const std::string failures_and_result = "\nfailures:\n\n"
     "---- should_panic_not_panicking stdout ----\n"
     "note: test did not panic as expected at tests\\runner_e2e\\fixture.cpp:26:4\n"
     "---- should_panic_wrong_text stdout ----\n"
-    "\nthread 'should_panic_wrong_text' (8) panicked at tests/runner_e2e/fixture.cpp:39:16:\n"
+    "\nthread 'should_panic_wrong_text' (8) panicked at tests/runner_e2e/fixture.cpp:51:16:\n"
     "boom\n"
     "note: panic did not contain expected string\n"
     "      panic message: \"boom\"\n"
     " expected substring: \"bang\"\n"
     "---- thread_prints_then_fails stdout ----\n"
     "hello from a helper thread\n"
-    "\nthread 'thread_prints_then_fails' (9) panicked at tests/runner_e2e/fixture.cpp:46:21:\n"
+    "\nthread 'thread_prints_then_fails' (9) panicked at tests/runner_e2e/fixture.cpp:58:21:\n"
     "assertion failed: helper.succeeded()\n"
     "\n"
     "\nfailures:\n"
@@ -181,6 +184,22 @@ TEST(RunnerEndToEnd, ErrorsGoToStandardErrorWithStatus101) {
   FixtureRun plus = run_fixture({"passes"}, {{"RUNNER_TEST_THREADS", "+3"}});
   EXPECT_EQ(plus.status, 0);
 
+  // A stack size too large to round up to whole pages used to wrap to 0 and fail the first test's thread.
+  for (const char* stack : {"18446744073709551615", "18446744073709551000", "2MiB", "-1", ""}) {
+    SCOPED_TRACE(stack);
+    FixtureRun r = run_fixture({"passes"}, {{"RUNNER_MIN_STACK", stack}});
+    EXPECT_EQ(r.out, "") << "the stack size is checked before any report";
+    EXPECT_NE(r.err.find(":\nRUNNER_MIN_STACK is `" + std::string(stack) + "`, should be a stack size in bytes.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.status, 101);
+  }
+  for (const char* stack : {"0", "10", "1048576", "1000000", "+65536"}) {
+    SCOPED_TRACE(stack);
+    FixtureRun r = run_fixture({"--exact", "passes", "prints_and_passes"}, {{"RUNNER_MIN_STACK", stack}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+
   FixtureRun log = run_fixture({"--logfile", "/no/such/directory/log.txt", "passes"});
   EXPECT_EQ(log.out, "warning: `--logfile` is deprecated");
   EXPECT_EQ(log.err.rfind("error: io error when listing tests: ", 0), 0u) << log.err;
@@ -207,7 +226,7 @@ TEST(RunnerEndToEnd, ChildProcessStrategyJudgesByExitCode) {
             "test should_panic_any - should panic ... ok\n");
   // The child's standard output (empty), its standard error with the failure report, then the verdict.
   std::string block_start = "---- fails_equality stdout ----\n---- fails_equality stderr ----\n"
-                            "\nthread 'main' (1) panicked at tests/runner_e2e/fixture.cpp:27:19:\n"
+                            "\nthread 'main' (1) panicked at tests/runner_e2e/fixture.cpp:39:19:\n"
                             "assertion `left == right` failed: numbers differ\n";
   EXPECT_NE(r.out.find(block_start), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("note: got unexpected return code 101\n"), std::string::npos) << r.out;
@@ -224,6 +243,96 @@ TEST(RunnerEndToEnd, MachineFormatsAreWired) {
                                  {{"RUNNER_EXPERIMENTAL", "1"}});
   EXPECT_EQ(junit.out.rfind("<?xml", 0), 0u) << junit.out;
   EXPECT_EQ(junit.status, 0);
+}
+
+// ---- scenarios: tests that misbehave ----
+
+FixtureRun run_scenario(const char* name, std::vector<std::string> args,
+                        std::vector<std::pair<std::string, std::string>> env = {}) {
+  env.emplace_back("RUNNER_E2E_SCENARIO", name);
+  env.emplace_back("RUNNER_EXPERIMENTAL", "1");
+  args.insert(args.begin(), {"-Z", "unstable-options"});
+  return run_fixture(std::move(args), std::move(env));
+}
+
+// A file name of its own in the temp directory, removed when the test ends.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const std::string& stem)
+      : path_(std::filesystem::temp_directory_path() /
+              (stem + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))) {}
+  ~ScratchFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string contents() const {
+    std::ifstream file(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A fail-fast stop tells the tests still running that they were abandoned and gives them time to end
+// before the process does; what they print meanwhile, or later, never reaches the console.
+TEST(RunnerEndToEnd, FailFastReleasesRunningTestsAndKeepsTheirOutputOffTheConsole) {
+  // The output check races with the end of the process when it fails, so it gets a few chances.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ScratchFile mark("runner-e2e-abandon");
+    const auto start = std::chrono::steady_clock::now();
+    FixtureRun r = run_scenario("abandon", {"--fail-fast", "--test-threads", "3"},
+                                {{"RUNNER_E2E_MARK_FILE", mark.path().string()}});
+    EXPECT_EQ(r.status, 101) << r.err;
+    EXPECT_EQ(mark.contents(), "abandoned and finished\n") << "the abandoned test ended before the process";
+    EXPECT_EQ(r.out.find("output of an abandoned test"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("output of an abandoned test"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("test a_fails_soon ... FAILED\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\ntest result: FAILED. 0 passed; 1 failed; 0 ignored;"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("test b_records_abandonment ..."), std::string::npos) << "an abandoned test is not reported";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+}
+
+// The standard streams are single objects: a null text sets their error state and std::hex their
+// format, and neither may carry over into the next test's captured output.
+TEST(RunnerEndToEnd, ATestsStreamStateDoesNotCarryIntoTheNextTest) {
+  FixtureRun r = run_scenario("stream_state", {"--test-threads", "1"});
+  EXPECT_EQ(r.status, 101) << r.err;
+  EXPECT_NE(r.out.find("test a_writes_a_null_text ... ok\ntest b_changes_the_format ... ok\n"
+                       "test c_prints_numbers_then_fails ... FAILED\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("---- c_prints_numbers_then_fails stdout ----\nnumbers 255 3.14159\nerror stream 42\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// A thread exit ends the test's thread in the middle of it (on glibc by unwinding, which must not be
+// swallowed): the test fails with its output, and the run goes on.
+TEST(RunnerEndToEnd, AThreadExitFailsTheTestAndTheRunGoesOn) {
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(threads);
+    FixtureRun r = run_scenario("thread_exit", {"--test-threads", threads});
+    EXPECT_EQ(r.status, 101) << r.err;
+    EXPECT_NE(r.out.find("test a_exits_its_thread ... FAILED\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("test b_passes ... ok\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("---- a_exits_its_thread stdout ----\nprinted before the thread exit\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\ntest result: FAILED. 1 passed; 1 failed;"), std::string::npos) << r.out;
+  }
+}
+
+// Once a failure that cannot unwind has written the dying test's output, nothing follows it: not
+// even the dispatcher's report of tests that finished meanwhile.
+TEST(RunnerEndToEnd, NothingFollowsTheOutputOfATestThatCannotUnwind) {
+  FixtureRun r = run_scenario("terminate_while_reporting", {"--test-threads", "2"});
+  const std::string last_words = "last words of the dying test\n";
+  ASSERT_GE(r.out.size(), last_words.size()) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - last_words.size()), last_words) << r.out.substr(r.out.size() / 2);
+  EXPECT_NE(r.status, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <deque>
 #include <iostream>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,22 @@
 #include "runner/capture.h"
 #include "runner/check.h"
 #include "runner/execution.h"
+
+namespace {
+
+// While set, every allocation on the thread fails: how a test that used up the memory leaves it.
+thread_local bool refuse_allocations = false;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (refuse_allocations) throw std::bad_alloc();
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -86,6 +103,21 @@ TestResult raises_segmentation_fault() {
   return std::nullopt;
 }
 
+// Passes, leaving its thread unable to allocate anything more.
+TestResult passes_leaving_no_memory() {
+  refuse_allocations = true;
+  return std::nullopt;
+}
+
+// A run that waits for a result that never comes would hang for good; this ends it with a message.
+void start_watchdog() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::cerr << "watchdog: the run did not end within 30 s\n";
+    std::_Exit(3);
+  }).detach();
+}
+
 // Names must outlive the run: descriptors hold views.
 std::deque<std::string> names;
 
@@ -128,6 +160,9 @@ std::vector<TestDescriptor> scenario(const std::string& name) {
   } else if (name == "signal") {
     tests = {entry("a_passes", passes), entry("b_raises_segmentation_fault", raises_segmentation_fault),
              entry("c_still_running", passes_after_a_while)};
+  } else if (name == "no_memory") {
+    start_watchdog();
+    tests = {entry("a_passes_leaving_no_memory", passes_leaving_no_memory), entry("b_passes", passes)};
   } else {
     std::cerr << "unknown scenario: " << name << "\n";
     std::exit(2);

@@ -113,4 +113,16 @@ TEST(RunnerPressure, ATestThatEndsTheProcessEndsTheRunWithAFailureStatus) {
   }
 }
 
+// The result of a test is sent after its body returned; a thread left without memory must still
+// get it to the dispatcher, which would otherwise wait for it for good.
+TEST(RunnerPressure, AResultIsSentFromAThreadThatCannotAllocate) {
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(threads);
+    const FixtureRun run = run_fixture({"no_memory", "--test-threads", threads});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("test a_passes_leaving_no_memory ... ok\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\ntest result: ok. 2 passed; 0 failed;"), std::string::npos) << run.out;
+  }
+}
+
 }  // namespace

@@ -11,12 +11,15 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runner/abandonment.h"
 #include "runner/bencher.h"
 #include "runner/capture.h"
 #include "runner/check.h"
@@ -460,15 +463,41 @@ TEST(SeveralWorkers, FailFastAbandonsRunningTests) {
   reset_release();
   RunOptions options;
   options.fail_fast = true;
+  DispatchSettings settings = workers(2);
+  settings.abandon_grace = 50ms;  // "hangs" does not look at its abandon flag: it is left running
   RecordingFormatter formatter;
   auto outcome = run({make_test("hangs", waits_then_fails), make_test("breaks", fails), make_test("never", passes)},
-                     formatter, options, workers(2));
+                     formatter, options, settings);
   EXPECT_FALSE(outcome.value);
   EXPECT_EQ(formatter.events, (std::vector<std::string>{"run start 3", "start hangs", "start breaks", "result breaks",
                                                         "run finish"}));
   EXPECT_EQ(formatter.final_summary->failed, 1u);
   EXPECT_EQ(formatter.final_summary->total, 3u);
   release_first.set_value();  // the abandoned thread ends on its own, unobserved
+}
+
+std::atomic<bool> saw_abandonment{false};
+
+runner::TestResult ends_once_abandoned() {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!runner::current_test_abandoned() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);  // ending what it started takes a moment
+  saw_abandonment.store(runner::current_test_abandoned());
+  return std::nullopt;
+}
+
+TEST(SeveralWorkers, FailFastTellsRunningTestsAndWaitsForThemBeforeReturning) {
+  saw_abandonment.store(false);
+  RunOptions options;
+  options.fail_fast = true;
+  RecordingFormatter formatter;
+  EXPECT_FALSE(runner::current_test_abandoned()) << "no test runs on this thread";
+  auto outcome = run({make_test("cleans_up", ends_once_abandoned), make_test("breaks", fails)}, formatter, options,
+                     workers(2));
+  EXPECT_FALSE(outcome.value);
+  EXPECT_TRUE(saw_abandonment.load()) << "the abandoned test had not ended when the run returned";
+  EXPECT_EQ(formatter.events,
+            (std::vector<std::string>{"run start 2", "start cleans_up", "start breaks", "result breaks", "run finish"}));
 }
 
 // ---- judging ------------------------------------------------------------------------------------
@@ -529,15 +558,17 @@ TEST(Judging, QuotedEscapedForm) {
   EXPECT_EQ(runner::quoted_escaped("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
 }
 
+constexpr std::size_t default_stack = 2 * 1024 * 1024;
+
 TEST(Judging, ThreadsThatPanicAfterReportingSuccessFail) {
   EXPECT_EQ(runner::outcome_after_join(TestOutcome::passed(), true).message, "panicked after reporting success");
   EXPECT_EQ(runner::outcome_after_join(TestOutcome::passed(), false).kind, Kind::Passed);
   EXPECT_EQ(runner::outcome_after_join(TestOutcome::failed(), true).kind, Kind::Failed);
 
-  auto [thread, error] = runner::TestThread::start("thrower", [] { throw 1; });
+  auto [thread, error] = runner::TestThread::start("thrower", [] { throw 1; }, default_stack);
   ASSERT_FALSE(error);
   EXPECT_TRUE(thread->join());
-  auto [quiet, quiet_error] = runner::TestThread::start("quiet", [] {});
+  auto [quiet, quiet_error] = runner::TestThread::start("quiet", [] {}, default_stack);
   ASSERT_FALSE(quiet_error);
   EXPECT_FALSE(quiet->join());
 }
@@ -558,14 +589,47 @@ TEST(TestThreads, ThreadsGetTheFullNameAndIncreasingIds) {
   auto [first, e1] = runner::TestThread::start("a_name_much_longer_than_fifteen_bytes", [&] {
     seen_name = runner::current_thread_name();
     first_id = runner::current_thread_id();
-  });
+  }, default_stack);
   first->join();
-  auto [second, e2] = runner::TestThread::start("next", [&] { second_id = runner::current_thread_id(); });
+  auto [second, e2] = runner::TestThread::start("next", [&] { second_id = runner::current_thread_id(); }, default_stack);
   second->join();
   EXPECT_EQ(seen_name, "a_name_much_longer_than_fifteen_bytes");
   EXPECT_GT(first_id, 1u);
   EXPECT_EQ(second_id, first_id + 1);
-  EXPECT_GE(runner::test_thread_stack_size(), 2u * 1024 * 1024);
+}
+
+TEST(TestThreads, StackSizeSettingMustBeADecimalByteCountAStackCanHave) {
+  constexpr std::size_t page = 4096;
+  const std::optional<std::size_t> smallest = runner::test_thread_stack_size("0");
+  ASSERT_TRUE(smallest);
+  EXPECT_EQ(*smallest % page, 0u);
+  EXPECT_GE(*smallest, page);
+  EXPECT_LE(*smallest, 64u * 1024);
+  struct Case {
+    std::optional<std::string_view> setting;
+    std::optional<std::size_t> size;
+  };
+  const Case cases[] = {
+      {std::nullopt, 2u * 1024 * 1024},
+      {"0", smallest},
+      {"10", smallest},
+      {"1048576", 1048576},
+      {"+65536", 65536},
+      {"1000000", 1003520},  // rounded up to whole pages
+      {"18446744073709551615", std::nullopt},  // rounding up would wrap around to 0
+      {"18446744073709550000", std::nullopt},
+      {"18446744073709551616", std::nullopt},  // beyond 64 bits
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"2MiB", std::nullopt},
+      {"1e6", std::nullopt},
+      {" 4096", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting.value_or("<absent>")));
+    EXPECT_EQ(runner::test_thread_stack_size(c.setting), c.size);
+  }
 }
 
 std::optional<std::string> threads_plus_three(const char*) { return "+3"; }
@@ -592,6 +656,49 @@ TEST(WorkerCountDeathTest, MalformedSettingStopsTheProcess) {
       },
       testing::ExitedWithCode(101),
               "thread 'main' .1. panicked at ");  // the simple regex of some platforms has no groups
+}
+
+// ---- capture ------------------------------------------------------------------------------------
+
+// A console that refuses every byte, as a closed standard output does.
+class RefusingStreambuf final : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+  int sync() override { return -1; }
+};
+
+// std::cout is one object for all tests: a failed console write must not set its badbit, which
+// would drop every later write, captured ones included.
+TEST(Capture, AFailedConsoleWriteDoesNotSilenceTheStream) {
+  RefusingStreambuf refusing;
+  std::streambuf* const console = std::cout.rdbuf(&refusing);
+  auto buffer = std::make_shared<runner::CaptureBuffer>();
+  {
+    runner::CapturedStandardStreams streams;
+    std::cout << "refused by the console" << std::flush;
+    EXPECT_TRUE(std::cout.good());
+    runner::ScopedCapture capture(buffer);
+    std::cout << "captured";
+  }
+  std::cout.rdbuf(console);
+  std::cout.clear();
+  EXPECT_EQ(buffer->contents(), "captured");
+}
+
+// ---- benchmarks ---------------------------------------------------------------------------------
+
+TEST(Benchmarks, TheSummaryCarriesTheSumOfItsSamples) {
+  runner::Bencher bencher(runner::Bencher::Mode::Measure);
+  volatile unsigned sink = 0;
+  bencher.iter([&] { sink = sink + 1; });
+  const std::optional<runner::BenchSummary> summary = bencher.summary();
+  ASSERT_TRUE(summary);
+  EXPECT_GT(summary->median, 0);
+  // Of the 25 samples at least the 13 from the median up are at least the median, and none is
+  // above the smallest plus the spread.
+  EXPECT_GE(summary->sum, 13 * summary->median);
+  EXPECT_LE(summary->sum, 25 * (summary->median + summary->deviation));
 }
 
 // ---- listing ------------------------------------------------------------------------------------

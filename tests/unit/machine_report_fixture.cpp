@@ -1,9 +1,11 @@
 // A small suite on the runner with hostile names, messages and output; machine_report_test runs it
 // as a process and checks its JSON events and JUnit documents.
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
+#include "runner/bencher.h"
 #include "runner/check.h"
 #include "runner/execution.h"
 #include "tests/support/fixture_entry.h"
@@ -70,9 +72,29 @@ constexpr const TestDescriptor* table[] = {
     &ignored_message_case, &ignored_plain_case, &sleeps_case,  &wrong_panic_case,
 };
 
+// Selected by MACHINE_REPORT_BENCHMARKS instead of the table above: a benchmark to measure.
+TestResult sums_numbers(runner::Bencher& bencher) {
+  volatile unsigned sink = 0;
+  bencher.iter([&] { sink = sink + 1; });
+  return std::nullopt;
+}
+
+constexpr TestDescriptor bench_case = [] {
+  TestDescriptor d = entry("benches::sums", 75, passes_quietly);
+  d.test_kind = runner::TestKind::Unit;
+  d.test_fn = runner::TestFn::static_bench(sums_numbers);
+  return d;
+}();
+
+constexpr const TestDescriptor* bench_table[] = {&bench_case};
+
 }  // namespace
 
 int main() {
+  if (std::getenv("MACHINE_REPORT_BENCHMARKS") != nullptr) {
+    runner::run_static_tests(bench_table);
+    return 0;
+  }
   runner::run_static_tests(table);
   return 0;
 }

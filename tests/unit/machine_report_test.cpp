@@ -746,6 +746,21 @@ TEST_F(JunitRealRun, PassingRun) {
                          std::string(closing));
 }
 
+// A measured benchmark's time attribute is the sum of its samples' nanoseconds per iteration.
+TEST_F(JunitRealRun, MeasuredBenchmarkCarriesTheSumOfItsSamples) {
+  const FixtureRun run = run_fixture({"--format", "junit", "--bench"}, {{"MACHINE_REPORT_BENCHMARKS", "1"}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_valid_document(run);
+  const std::string start = std::string(declaration) + suite_start(0, 1, 0) +
+                            "<testcase classname=\"benchmark::benches\" name=\"sums\" time=\"";
+  const std::string end = "\" />" + std::string(closing);
+  ASSERT_EQ(run.out.rfind(start, 0), 0u) << run.out;
+  ASSERT_GT(run.out.size(), start.size() + end.size()) << run.out;
+  ASSERT_EQ(run.out.substr(run.out.size() - end.size()), end) << run.out;
+  const std::string time = run.out.substr(start.size(), run.out.size() - start.size() - end.size());
+  EXPECT_GT(std::stod(time), 0.0) << time;
+}
+
 TEST_F(JunitRealRun, HostileFailingRunsWithAndWithoutShowOutput) {
   for (const bool show_output : {false, true}) {
     std::vector<std::string> args = {"--format", "junit"};

@@ -1,5 +1,6 @@
 // Run records: time thresholds read from the environment, per-kind thresholds, which outcomes are failures.
 #include "runner/records.h"
+#include "runner/options.h"
 
 #include <gtest/gtest.h>
 
