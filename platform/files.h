@@ -1,8 +1,10 @@
-// Opening files by path where the path's own encoding (UTF-16 on Windows) must reach the OS intact.
+// Files by path where the path's own encoding (UTF-16 on Windows) must reach the OS intact, and
+// private files and directories for data that other users of a shared temp dir must not see or steer.
 #pragma once
 
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -10,5 +12,20 @@ namespace platform {
 
 // Creates or truncates `path` for binary writing; the error when it cannot be opened.
 std::pair<std::FILE*, std::error_code> create_binary_file(const std::filesystem::path& path);
+
+// Creates the directory `path` readable by its owner only (POSIX: mode 0700; Windows: a protected
+// owner-only access list that new entries inherit). Fails, creating nothing, when anything
+// (a link included) is already there.
+std::error_code create_private_directory(const std::filesystem::path& path);
+
+// Creates a new private directory (as above) inside `parent`, named `prefix` plus ten letters and
+// digits drawn from the OS's random source, drawing again when the name is taken. Returns its path.
+std::pair<std::filesystem::path, std::error_code> create_private_temp_directory(const std::filesystem::path& parent,
+                                                                                std::string_view prefix);
+
+// Writes `bytes` to `path`, creating it owner-only (POSIX: 0600) or truncating the regular file
+// there. Never follows a link at `path`: a link there is an error and is left as it is. The file
+// is never inherited by child processes.
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace platform
