@@ -10,9 +10,6 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 #include "platform/process.h"
 #include "runner/check.h"
@@ -20,6 +17,7 @@
 #include "tests/hook_chain_spool.h"
 #include "tests/hook_chain_tool.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/scoped_umask.h"
 
 namespace hook_chain {
 namespace {
@@ -153,20 +151,9 @@ std::map<std::string, fs::perms> modes(const fs::path& root) {
   return found;
 }
 
-// Sets the process's umask for one scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
 
 TEST(SandboxHomePrivacy, EveryDirectoryAndFileTheFixturesCreateIsOwnerOnlyUnderAnOpenUmask) {
-  const ScopedUmask open_umask(0);
+  const test_support::ScopedUmask open_umask(0);
   SandboxHome home = setup_home("/zel");
   const fs::path perch = register_agent(home.path(), "msg-agent", "test-session-msg-002");
   {

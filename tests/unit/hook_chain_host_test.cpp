@@ -14,14 +14,12 @@
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 #include "platform/process.h"
 #include "runner/options.h"
 #include "tests/support/child_run.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/scoped_umask.h"
 
 #ifndef HOOK_CHAIN_SUITE
 #error "HOOK_CHAIN_SUITE must give the path of the built hook_chain"
@@ -93,20 +91,6 @@ struct SuiteRun {
   std::string err;
 };
 
-#ifndef _WIN32
-// Sets the process's umask for one scope; children started meanwhile inherit it.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
-#endif
-
 struct HostRow {
   std::string name;
   bool open_umask = false;
@@ -143,7 +127,7 @@ TEST_P(SuiteInHost, PassesEveryCaseAndLeavesTheTemporaryDirectoryAsFound) {
 #ifdef _WIN32
   if (row.open_umask || row.sigchld_ignored) GTEST_SKIP() << "umask and SIGCHLD are POSIX";
 #else
-  std::optional<ScopedUmask> umask;
+  std::optional<test_support::ScopedUmask> umask;
   if (row.open_umask) umask.emplace(0);
 #endif
   const PrivateTemp temp;
