@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -450,8 +449,7 @@ INSTANTIATE_TEST_SUITE_P(EveryFault, FaultDetection, ::testing::ValuesIn(fault_t
 struct CaseCheck {
   std::string case_name;
   unsigned line;
-  std::string text;
-  bool operator<(const CaseCheck& other) const { return std::tie(case_name, line) < std::tie(other.case_name, other.line); }
+  std::string source;  // the line as written
 };
 
 // The checks of every case body in the suite's source that come after the case's first tool run:
@@ -466,7 +464,8 @@ std::vector<CaseCheck> checks_after_first_tool_run() {
        ++body) {
     const std::size_t begin = static_cast<std::size_t>(body->position() + body->length());
     const std::size_t end = source.find("\n}\n", begin);
-    unsigned line = static_cast<unsigned>(std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(begin), '\n') + 1);
+    const auto body_begin = source.begin() + static_cast<std::ptrdiff_t>(begin);
+    auto line = static_cast<unsigned>(std::count(source.begin(), body_begin, '\n') + 1);
     bool tool_has_run = false;
     std::istringstream lines(source.substr(begin, end - begin));
     for (std::string text; std::getline(lines, text); ++line) {
@@ -478,18 +477,18 @@ std::vector<CaseCheck> checks_after_first_tool_run() {
 }
 
 TEST(FaultDetectionCoverage, EveryCheckAfterAToolRunHasAFaultThatFailsIt) {
-  std::set<CaseCheck> proven;
+  std::set<std::pair<std::string, unsigned>> proven;  // case and line of a check that some fault fails
   for (const FaultRow& row : fault_table()) {
     if (row.status == 0) continue;
     if (const std::optional<unsigned> line = line_of_check(row.case_name, row.check)) {
-      proven.insert({row.case_name, *line, row.fault});
+      proven.emplace(row.case_name, *line);
     }
   }
   const std::vector<CaseCheck> checks = checks_after_first_tool_run();
   ASSERT_FALSE(checks.empty()) << "no checks found in tests/hook_chain.cpp: has its layout changed?";
   for (const CaseCheck& check : checks) {
-    EXPECT_TRUE(proven.contains(check)) << "no fault row fails " << check.case_name << " at line " << check.line
-                                        << ":" << check.text;
+    EXPECT_TRUE(proven.contains({check.case_name, check.line}))
+        << "no fault row fails " << check.case_name << " at line " << check.line << ":" << check.source;
   }
 }
 
