@@ -29,9 +29,12 @@ struct LocalFreer {
   void operator()(void* memory) const { LocalFree(memory); }
 };
 
+enum class EntryKind { Directory, File };
+
 // A security descriptor that gives the current user full access and nobody else any, protected
-// from the parent's inheritable entries, and inherited by what is created inside.
-std::pair<std::unique_ptr<void, LocalFreer>, std::error_code> owner_only_descriptor() {
+// from the parent's inheritable entries; a directory's passes to what is created inside. Files get
+// one of their own too, rather than relying on inheritance, which not every Windows layer applies.
+std::pair<std::unique_ptr<void, LocalFreer>, std::error_code> owner_only_descriptor(EntryKind kind) {
   HANDLE raw_token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return {nullptr, last_error()};
   const OwnedHandle token(raw_token);
@@ -42,7 +45,8 @@ std::pair<std::unique_ptr<void, LocalFreer>, std::error_code> owner_only_descrip
   const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
   LPWSTR sid_text = nullptr;
   if (!ConvertSidToStringSidW(user->User.Sid, &sid_text)) return {nullptr, last_error()};
-  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid_text) + L")";
+  const std::wstring inheritance = kind == EntryKind::Directory ? L"OICI" : L"";
+  const std::wstring sddl = L"D:P(A;" + inheritance + L";FA;;;" + std::wstring(sid_text) + L")";
   LocalFree(sid_text);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
@@ -74,7 +78,7 @@ std::pair<std::FILE*, std::error_code> create_binary_file(const std::filesystem:
 }
 
 std::error_code create_private_directory(const std::filesystem::path& path) {
-  auto [descriptor, error] = owner_only_descriptor();
+  auto [descriptor, error] = owner_only_descriptor(EntryKind::Directory);
   if (error) return error;
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   // Fails with ERROR_ALREADY_EXISTS on any existing entry, a link included.
@@ -95,8 +99,10 @@ std::pair<std::filesystem::path, std::error_code> create_private_temp_directory(
 }
 
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto [descriptor, error] = owner_only_descriptor(EntryKind::File);
+  if (error) return error;
   // Opens a link itself rather than its target, so that it can be refused below; not inheritable.
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   const OwnedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return last_error();
