@@ -1,19 +1,37 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <string>
 
 namespace platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+constexpr mode_t private_directory_mode = 0700;
+constexpr mode_t private_file_mode = 0600;
+constexpr std::string_view name_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t random_name_length = 10;
 
-std::error_code write_all(int fd, std::string_view bytes) {
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// Letters and digits from the kernel's random source, never from a seeded generator: the name
+// of a home in a shared temp dir must not be guessable by another user.
+std::pair<std::string, std::error_code> random_name_part() {
+  std::array<unsigned char, random_name_length> bytes{};
+  if (getentropy(bytes.data(), bytes.size()) != 0) return {{}, last_error()};
+  std::string part;
+  // 256 is not a multiple of 62: the small bias left is harmless for unpredictability.
+  for (unsigned char byte : bytes) part += name_alphabet[byte % name_alphabet.size()];
+  return {part, {}};
+}
+
+std::error_code write_all(int descriptor, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -32,23 +50,14 @@ std::pair<std::FILE*, std::error_code> create_binary_file(const std::filesystem:
   return {file, {}};
 }
 
-std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  // O_EXCL also refuses a link at `path`, dangling or not, so nothing planted is written through.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return last_error();
-  std::error_code error = write_all(fd, bytes);
-  if (::close(fd) != 0 && !error) error = last_error();
-  return error;
-}
-
 std::pair<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
   std::string bytes;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {std::move(bytes), last_error()};
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return {std::move(bytes), last_error()};
   std::array<char, 65536> buffer;
   std::error_code error;
   for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t got = ::read(descriptor, buffer.data(), buffer.size());
     if (got > 0) {
       bytes.append(buffer.data(), static_cast<std::size_t>(got));
     } else if (got == 0) {
@@ -58,8 +67,35 @@ std::pair<std::string, std::error_code> read_whole_file(const std::filesystem::p
       break;
     }
   }
-  ::close(fd);
+  ::close(descriptor);
   return {std::move(bytes), error};
+}
+
+std::error_code create_private_directory(const std::filesystem::path& path) {
+  // mkdir never follows a link at the last component and fails on any existing entry.
+  if (::mkdir(path.c_str(), private_directory_mode) != 0) return last_error();
+  return {};
+}
+
+std::pair<std::filesystem::path, std::error_code> create_private_temp_directory(const std::filesystem::path& parent,
+                                                                                std::string_view prefix) {
+  while (true) {
+    auto [part, error] = random_name_part();
+    if (error) return {{}, error};
+    std::filesystem::path candidate = parent / (std::string(prefix) + part);
+    error = create_private_directory(candidate);
+    if (!error) return {candidate, {}};
+    if (error != std::errc::file_exists) return {{}, error};
+  }
+}
+
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int descriptor =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, private_file_mode);
+  if (descriptor < 0) return last_error();
+  std::error_code error = write_all(descriptor, bytes);
+  if (::close(descriptor) != 0 && !error) error = last_error();
+  return error;
 }
 
 }  // namespace platform

@@ -1,15 +1,72 @@
 #include "platform/files.h"
 
 #include <windows.h>
+// After windows.h, which they need.
+#include <bcrypt.h>
+#include <sddl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 namespace platform {
 namespace {
 
+constexpr std::string_view name_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t random_name_length = 10;
+
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
+struct LocalFreer {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+
+enum class EntryKind { Directory, File };
+
+// A security descriptor that gives the current user full access and nobody else any, protected
+// from the parent's inheritable entries; a directory's passes to what is created inside. Files get
+// one of their own too, rather than relying on inheritance, which not every Windows layer applies.
+std::pair<std::unique_ptr<void, LocalFreer>, std::error_code> owner_only_descriptor(EntryKind kind) {
+  HANDLE raw_token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return {nullptr, last_error()};
+  const OwnedHandle token(raw_token);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {nullptr, last_error()};
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  LPWSTR sid_text = nullptr;
+  if (!ConvertSidToStringSidW(user->User.Sid, &sid_text)) return {nullptr, last_error()};
+  const std::wstring inheritance = kind == EntryKind::Directory ? L"OICI" : L"";
+  const std::wstring sddl = L"D:P(A;" + inheritance + L";FA;;;" + std::wstring(sid_text) + L")";
+  LocalFree(sid_text);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return {nullptr, last_error()};
+  }
+  return {std::unique_ptr<void, LocalFreer>(descriptor), std::error_code()};
+}
+
+// Letters and digits from the system's random source, never from a seeded generator: the name
+// of a home in a shared temp dir must not be guessable by another user.
+std::pair<std::string, std::error_code> random_name_part() {
+  std::array<unsigned char, random_name_length> bytes{};
+  const NTSTATUS status =
+      BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status < 0) return {{}, std::make_error_code(std::errc::io_error)};
+  std::string part;
+  // 256 is not a multiple of 62: the small bias left is harmless for unpredictability.
+  for (unsigned char byte : bytes) part += name_alphabet[byte % name_alphabet.size()];
+  return {part, {}};
+}
 
 }  // namespace
 
@@ -21,41 +78,65 @@ std::pair<std::FILE*, std::error_code> create_binary_file(const std::filesystem:
   return {file, {}};
 }
 
-std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  // CREATE_NEW refuses any existing name, a link included; no security attributes: not inheritable,
-  // and the file takes the access rules of its (private) directory.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return last_error();
-  std::error_code error;
-  while (!bytes.empty() && !error) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-    DWORD written = 0;
-    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) error = last_error();
-    bytes.remove_prefix(written);
-  }
-  if (!CloseHandle(file) && !error) error = last_error();
-  return error;
-}
-
 std::pair<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
   std::string bytes;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return {std::move(bytes), last_error()};
-  std::error_code error;
-  char buffer[65536];
+  const OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return {std::move(bytes), last_error()};
+  std::array<char, 65536> buffer;
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-      error = last_error();
-      break;
+    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      return {std::move(bytes), last_error()};
     }
     if (got == 0) break;
-    bytes.append(buffer, got);
+    bytes.append(buffer.data(), got);
   }
-  CloseHandle(file);
-  return {std::move(bytes), error};
+  return {std::move(bytes), {}};
+}
+
+std::error_code create_private_directory(const std::filesystem::path& path) {
+  auto [descriptor, error] = owner_only_descriptor(EntryKind::Directory);
+  if (error) return error;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+  // Fails with ERROR_ALREADY_EXISTS on any existing entry, a link included.
+  if (!CreateDirectoryW(path.c_str(), &attributes)) return last_error();
+  return {};
+}
+
+std::pair<std::filesystem::path, std::error_code> create_private_temp_directory(const std::filesystem::path& parent,
+                                                                                std::string_view prefix) {
+  while (true) {
+    auto [part, error] = random_name_part();
+    if (error) return {{}, error};
+    std::filesystem::path candidate = parent / (std::string(prefix) + part);
+    error = create_private_directory(candidate);
+    if (!error) return {candidate, {}};
+    if (error.value() != ERROR_ALREADY_EXISTS) return {{}, error};
+  }
+}
+
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto [descriptor, error] = owner_only_descriptor(EntryKind::File);
+  if (error) return error;
+  // Opens a link itself rather than its target, so that it can be refused below; not inheritable.
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+  const OwnedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return last_error();
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file.get(), &information)) return last_error();
+  if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  }
+  if (!SetEndOfFile(file.get())) return last_error();
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) return last_error();
+    bytes.remove_prefix(written);
+  }
+  return {};
 }
 
 }  // namespace platform

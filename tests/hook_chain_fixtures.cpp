@@ -4,14 +4,12 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "runner/check.h"
 #include "tests/hook_chain_text.h"
@@ -30,36 +28,32 @@ std::error_code stream_error() {
   return errno != 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::io_errc::stream);
 }
 
+// Creates `directory` and its missing parents inside the sandbox home, each private. An entry that
+// is already there must be a real directory: a link is refused, never followed.
 void create_directories(const fs::path& directory, std::source_location where) {
   std::error_code error;
-  fs::create_directories(directory, error);
+  const fs::file_status status = fs::symlink_status(directory, error);
+  if (status.type() == fs::file_type::directory) return;
+  if (status.type() == fs::file_type::symlink) {
+    fail_step(std::make_error_code(std::errc::too_many_symbolic_link_levels), where);
+  }
+  if (status.type() != fs::file_type::not_found) {
+    fail_step(error ? error : std::make_error_code(std::errc::not_a_directory), where);
+  }
+  create_directories(directory.parent_path(), where);
+  error = platform::create_private_directory(directory);
   if (error) fail_step(error, where);
 }
 
-std::string random_name() {
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  // Per-thread generators with distinct seeds: cases create their homes in parallel.
-  thread_local std::mt19937_64 generator{std::random_device{}() ^
-                                         std::hash<std::thread::id>{}(std::this_thread::get_id())};
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-  std::string name = "hook-chain-";
-  for (int i = 0; i < 10; ++i) name += alphabet[pick(generator)];
-  return name;
-}
-
-// create_directory reports an existing name as `false` without an error, so a taken name is
-// simply drawn again; only a real error ends the case.
 SandboxHome create_unique_directory(std::source_location where) {
   std::error_code error;
   fs::path temp = fs::temp_directory_path(error);
   if (error) fail_step(error, where);
   temp = fs::absolute(temp, error);
   if (error) fail_step(error, where);
-  while (true) {
-    fs::path candidate = temp / random_name();
-    if (fs::create_directory(candidate, error)) return SandboxHome(candidate);
-    if (error) fail_step(error, where);
-  }
+  auto [home, create_error] = platform::create_private_temp_directory(temp, "hook-chain-");
+  if (create_error) fail_step(create_error, where);
+  return SandboxHome(std::move(home));
 }
 
 std::string compact(const nlohmann::ordered_json& value, std::source_location where) {
@@ -136,12 +130,7 @@ fs::path register_agent(const fs::path& home, std::string_view agent_id, std::st
 }
 
 void write_file(const fs::path& file, std::string_view bytes, std::source_location where) {
-  errno = 0;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) fail_step(stream_error(), where);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) fail_step(stream_error(), where);
+  if (const std::error_code error = platform::write_private_file(file, bytes)) fail_step(error, where);
 }
 
 bool path_exists(const fs::path& path) {

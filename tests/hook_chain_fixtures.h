@@ -36,12 +36,15 @@ class SandboxHome {
 std::string settings_text(std::string_view zel_bin);
 
 // Creates a fresh sandbox home under the system temp dir, seeded with the host's and the tool's files.
+// The home is private (owner-only, whatever the umask) under a name another user cannot guess,
+// and so is everything the fixtures below create in it.
 SandboxHome setup_home(std::string_view zel_bin, std::source_location where = std::source_location::current());
 
 // The agent's perch under `home`: .qim/zelery/<agent_id>.
 std::filesystem::path perch_path(const std::filesystem::path& home, std::string_view agent_id);
 
 // Creates the agent's perch with an empty inbox, its info record and its ready marker; returns the perch.
+// Missing directories are created owner-only; an existing one must be a directory, not a link.
 std::filesystem::path register_agent(const std::filesystem::path& home, std::string_view agent_id,
                                      std::string_view session_id,
                                      std::source_location where = std::source_location::current());
@@ -49,7 +52,7 @@ std::filesystem::path register_agent(const std::filesystem::path& home, std::str
 // The compact info record register_agent writes for this process.
 std::string info_record_text(std::string_view agent_id, std::string_view session_id);
 
-// Writes `bytes` to `file`, replacing it.
+// Writes `bytes` to `file`, replacing it; a new file is owner-only. A link at `file` fails the step.
 void write_file(const std::filesystem::path& file, std::string_view bytes,
                 std::source_location where = std::source_location::current());
 

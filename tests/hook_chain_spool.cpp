@@ -3,8 +3,11 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <system_error>
 #include <utility>
 
+#include "platform/files.h"
+#include "platform/process.h"
 #include "runner/check.h"
 #include "tests/hook_chain_text.h"
 
@@ -84,6 +87,20 @@ SpoolConnection& SpoolConnection::operator=(SpoolConnection&& other) noexcept {
 SpoolConnection::~SpoolConnection() { sqlite3_close(database_); }
 
 SpoolConnection open_spool(const std::filesystem::path& db_path, std::source_location where) {
+  // A new spool starts as an empty private file of our own (SQLite would create a 0644 one, and
+  // follow a link); SQLite gives its journal the database file's permissions.
+  std::error_code error;
+  const std::filesystem::file_type type = std::filesystem::symlink_status(db_path, error).type();
+  if (type == std::filesystem::file_type::symlink) {
+    runner::fail_unexpected_error(
+        platform::describe(std::make_error_code(std::errc::too_many_symbolic_link_levels)), where);
+  }
+  // A missing directory is left for SQLite's open below to report, as any other failed open.
+  if (type == std::filesystem::file_type::not_found && std::filesystem::is_directory(db_path.parent_path(), error)) {
+    if (const std::error_code create_error = platform::write_private_file(db_path, "")) {
+      runner::fail_unexpected_error(platform::describe(create_error), where);
+    }
+  }
   sqlite3* database = nullptr;
   int result = sqlite3_open_v2(path_text(db_path).c_str(), &database, open_flags, nullptr);
   // Owned from here on, so a failed open still closes the handle SQLite gives back.

@@ -44,7 +44,8 @@ class SpoolConnection {
   sqlite3* database_;
 };
 
-// Opens (creating if missing) the spool at `db_path`, with a 5000 ms busy timeout.
+// Opens the spool at `db_path`, with a 5000 ms busy timeout; a missing one is created private. A
+// link at `db_path` is refused.
 SpoolConnection open_spool(const std::filesystem::path& db_path,
                            std::source_location where = std::source_location::current());
 

@@ -50,7 +50,9 @@ ExitCode run_deliver(const std::vector<std::string>& arguments) {
   Spool spool(perch / spool_name);
   WriteTransaction transaction(spool);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  spool.insert(sender, input.bytes, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  if (!fault_is("deliver-stores-nothing")) {
+    spool.insert(sender, input.bytes, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  }
   // Set inside the transaction: a failure stores nothing, and a hook-check waiting for the lock
   // drains the message and clears the sentinel together.
   if (!fault_is("deliver-skips-has-messages")) create_marker_file(perch / has_messages_sentinel);

@@ -1,6 +1,6 @@
 // Faults on demand, for proving that the hook-chain suite catches a misbehaving tool. Only the
-// zel_faulty build (ZEL_FAULT_INJECTION defined) reads ZEL_FAULT, the name of one fault; in the
-// zel build every hook below is a constant no-op that the compiler drops.
+// zel_faulty build (ZEL_FAULT_INJECTION defined) reads ZEL_FAULT, the name of one fault or several
+// separated by commas; in the zel build every hook below is a constant no-op that the compiler drops.
 #pragma once
 
 #include <cstddef>
@@ -8,12 +8,14 @@
 #include <string_view>
 
 #ifdef ZEL_FAULT_INJECTION
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -26,10 +28,20 @@ inline constexpr std::size_t fault_flood_bytes = 4 * 1024 * 1024;
 
 #ifdef ZEL_FAULT_INJECTION
 
+// How long "<subcommand>-hangs" keeps the subcommand from ending: far beyond any case.
+inline constexpr std::chrono::seconds fault_hang_time{30};
+
 // True when ZEL_FAULT names `fault`.
 inline bool fault_is(std::string_view fault) {
   static const std::optional<std::string> chosen = platform::environment_variable("ZEL_FAULT");
-  return chosen && *chosen == fault;
+  if (!chosen) return false;
+  std::string_view rest = *chosen;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == fault) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
 }
 
 inline bool fault_is(std::string_view subcommand, std::string_view fault) {
@@ -37,9 +49,10 @@ inline bool fault_is(std::string_view subcommand, std::string_view fault) {
 }
 
 // At the start of a subcommand: "<subcommand>-skips-input" ends the process at once, leaving
-// standard input unread.
+// standard input unread; "<subcommand>-hangs" sleeps first, a tool that does not come back.
 inline void fault_at_start(std::string_view subcommand) {
   if (fault_is(subcommand, "skips-input")) std::_Exit(0);
+  if (fault_is(subcommand, "hangs")) std::this_thread::sleep_for(fault_hang_time);
 }
 
 // Writes `total` bytes of `fill` to `stream` in chunks.

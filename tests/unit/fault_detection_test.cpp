@@ -16,6 +16,8 @@
 #include <ostream>
 #include <random>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -162,6 +164,9 @@ const std::vector<FaultRow>& fault_table() {
        "\"deliver should exit 0, stderr: \""},
       {"deliver-skips-has-messages", "full_hook_chain_deliver_check_idle", 101,
        ".has-messages should be set after deliver", "\".has-messages should be set after deliver\""},
+      {"deliver-stores-nothing", "full_hook_chain_deliver_check_idle", 101,
+       "hook-check should output the delivered message, got: ",
+       "\"hook-check should output the delivered message, got: \""},
       // exit code 3 after the work is done
       {"hook-check-exits-3", "hook_check_no_messages_returns_empty", 101,
        "assertion `left == right` failed: hook-check should always exit 0\n"
@@ -438,6 +443,54 @@ TEST_P(FaultDetection, JunitDocument) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFault, FaultDetection, ::testing::ValuesIn(fault_table()), row_name);
+
+// ---- every check a tool fault can reach has a fault that fails exactly it ----
+
+struct CaseCheck {
+  std::string case_name;
+  unsigned line;
+  std::string source;  // the line as written
+};
+
+// The checks of every case body in the suite's source that come after the case's first tool run:
+// the ones before it judge the suite's own fixtures, which no tool fault can reach.
+std::vector<CaseCheck> checks_after_first_tool_run() {
+  const std::string source = read_whole_file(fs::path(SOURCE_ROOT) / "tests" / "hook_chain.cpp");
+  static const std::regex body_start(R"(\nvoid ([a-z_]+)\(\) \{\n)");
+  static const std::regex check_call(R"(^\s*(check|check_eq|check_that)\()");
+  static const std::regex tool_run(R"(\brun_(hook_check|hook_idle|deliver)\()");
+  std::vector<CaseCheck> checks;
+  for (auto body = std::sregex_iterator(source.begin(), source.end(), body_start); body != std::sregex_iterator();
+       ++body) {
+    const std::size_t begin = static_cast<std::size_t>(body->position() + body->length());
+    const std::size_t end = source.find("\n}\n", begin);
+    const auto body_begin = source.begin() + static_cast<std::ptrdiff_t>(begin);
+    auto line = static_cast<unsigned>(std::count(source.begin(), body_begin, '\n') + 1);
+    bool tool_has_run = false;
+    std::istringstream lines(source.substr(begin, end - begin));
+    for (std::string text; std::getline(lines, text); ++line) {
+      if (tool_has_run && std::regex_search(text, check_call)) checks.push_back({(*body)[1].str(), line, text});
+      if (std::regex_search(text, tool_run)) tool_has_run = true;
+    }
+  }
+  return checks;
+}
+
+TEST(FaultDetectionCoverage, EveryCheckAfterAToolRunHasAFaultThatFailsIt) {
+  std::set<std::pair<std::string, unsigned>> proven;  // case and line of a check that some fault fails
+  for (const FaultRow& row : fault_table()) {
+    if (row.status == 0) continue;
+    if (const std::optional<unsigned> line = line_of_check(row.case_name, row.check)) {
+      proven.emplace(row.case_name, *line);
+    }
+  }
+  const std::vector<CaseCheck> checks = checks_after_first_tool_run();
+  ASSERT_FALSE(checks.empty()) << "no checks found in tests/hook_chain.cpp: has its layout changed?";
+  for (const CaseCheck& check : checks) {
+    EXPECT_TRUE(proven.contains({check.case_name, check.line}))
+        << "no fault row fails " << check.case_name << " at line " << check.line << ":" << check.source;
+  }
+}
 
 // ---- controls and the race that cannot be pinned to one outcome ----
 

@@ -1,5 +1,5 @@
-// Files opened by path through the platform layer: new private files that never write through an
-// existing name, and whole-file reads.
+// Files opened by path through the platform layer: private files that are never written through a
+// link, and whole-file reads.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,17 +31,10 @@ class ScratchDirectory : public ::testing::Test {
 TEST_F(ScratchDirectory, NewFileHoldsExactlyTheBytesAndReadsBack) {
   const std::string bytes = std::string("line\r\n\0binary\xFF", 14) + std::string(200'000, 'x');
   const fs::path file = directory_ / "new.bin";
-  ASSERT_FALSE(platform::write_new_file(file, bytes));
+  ASSERT_FALSE(platform::write_private_file(file, bytes));
   auto [read_back, error] = platform::read_whole_file(file);
   EXPECT_FALSE(error) << platform::describe(error);
   EXPECT_TRUE(read_back == bytes);
-}
-
-TEST_F(ScratchDirectory, AnExistingNameIsNeverWrittenThrough) {
-  const fs::path existing = directory_ / "existing";
-  ASSERT_FALSE(platform::write_new_file(existing, "original"));
-  EXPECT_TRUE(platform::write_new_file(existing, "replaced"));
-  EXPECT_EQ(platform::read_whole_file(existing).first, "original");
 }
 
 TEST_F(ScratchDirectory, MissingFileIsAReadError) {
@@ -54,19 +47,21 @@ TEST_F(ScratchDirectory, MissingFileIsAReadError) {
 // A link planted at the name, to an existing file or to none, is refused and nothing is written.
 TEST_F(ScratchDirectory, ALinkAtTheNameIsRefused) {
   const fs::path target = directory_ / "target";
-  ASSERT_FALSE(platform::write_new_file(target, "target"));
+  ASSERT_FALSE(platform::write_private_file(target, "target"));
   fs::create_symlink(target, directory_ / "to-existing");
   fs::create_symlink(directory_ / "absent", directory_ / "to-absent");
 
-  EXPECT_EQ(platform::write_new_file(directory_ / "to-existing", "planted"), std::errc::file_exists);
-  EXPECT_EQ(platform::write_new_file(directory_ / "to-absent", "planted"), std::errc::file_exists);
+  EXPECT_EQ(platform::write_private_file(directory_ / "to-existing", "planted"),
+            std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(platform::write_private_file(directory_ / "to-absent", "planted"),
+            std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(platform::read_whole_file(target).first, "target");
   EXPECT_FALSE(fs::exists(directory_ / "absent"));
 }
 
 TEST_F(ScratchDirectory, NewFileIsPrivateWhateverTheUmask) {
   const mode_t previous = ::umask(0);
-  const auto error = platform::write_new_file(directory_ / "private", "x");
+  const auto error = platform::write_private_file(directory_ / "private", "x");
   ::umask(previous);
   ASSERT_FALSE(error);
   struct stat status {};

@@ -2,14 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
 
 #include "platform/process.h"
 #include "runner/check.h"
 #include "tests/hook_chain_fixtures.h"
+#include "tests/hook_chain_spool.h"
 #include "tests/hook_chain_tool.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/scoped_umask.h"
 
 namespace hook_chain {
 namespace {
@@ -109,6 +117,101 @@ TEST(SandboxHomeLifetime, OnlyTheLastOwnerRemoves) {
   }
   EXPECT_FALSE(fs::exists(path));
 }
+
+TEST(SandboxHomeNames, AreFreshRandomLettersAndDigitsEvenWhenCreatedAtOnce) {
+  constexpr int threads = 4;
+  constexpr int homes_per_thread = 25;
+  std::vector<std::vector<SandboxHome>> homes(threads);
+  std::vector<std::thread> workers;
+  for (auto& own : homes) {
+    workers.emplace_back([&own] {
+      for (int i = 0; i < homes_per_thread; ++i) own.push_back(setup_home("/zel"));
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  std::set<std::string> names;
+  const std::regex form("hook-chain-[A-Za-z0-9]{10}");
+  for (const auto& own : homes) {
+    for (const SandboxHome& home : own) {
+      const std::string name = home.path().filename().string();
+      EXPECT_TRUE(std::regex_match(name, form)) << name;
+      names.insert(name);
+    }
+  }
+  EXPECT_EQ(names.size(), std::size_t{threads * homes_per_thread});
+}
+
+#ifndef _WIN32
+// The modes of `root` and of everything below it, as paths relative to it (root itself as ".").
+std::map<std::string, fs::perms> modes(const fs::path& root) {
+  std::map<std::string, fs::perms> found{{".", fs::symlink_status(root).permissions()}};
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    found[fs::relative(entry.path(), root).generic_string()] = entry.symlink_status().permissions();
+  }
+  return found;
+}
+
+
+TEST(SandboxHomePrivacy, EveryDirectoryAndFileTheFixturesCreateIsOwnerOnlyUnderAnOpenUmask) {
+  const test_support::ScopedUmask open_umask(0);
+  SandboxHome home = setup_home("/zel");
+  const fs::path perch = register_agent(home.path(), "msg-agent", "test-session-msg-002");
+  {
+    SpoolConnection spool = open_spool(perch / "spool.db");
+    seed_spool_message(spool);
+  }
+  write_file(perch / ".has-messages", "");
+  write_file(perch / "inbox" / "1-99999.msg", "body");
+  const std::map<std::string, fs::perms> found = modes(home.path());
+  for (const char* written : {".claude/settings.json", ".qim/zelery/msg-agent/inbox/1-99999.msg",
+                              ".qim/zelery/msg-agent/spool.db"}) {
+    EXPECT_TRUE(found.contains(written)) << written;
+  }
+  for (const auto& [entry, mode] : found) {
+    const bool directory = fs::is_directory(home.path() / entry);
+    const unsigned expected = directory ? 0700 : 0600;
+    EXPECT_EQ(static_cast<unsigned>(mode), expected) << entry << " has mode " << std::oct << static_cast<unsigned>(mode);
+  }
+}
+
+// Where a fixture step would write, a link planted by someone else: the step fails with the
+// unexpected-error text and neither writes through the link nor replaces it.
+TEST(SandboxHomePrivacy, AFixtureStepRefusesALinkWhereItWrites) {
+  struct Row {
+    std::string planted;                                          // relative to the home
+    std::function<void(const fs::path& home)> step;
+  };
+  const std::vector<Row> rows = {
+      {".qim/zelery/agent/info.json", [](const fs::path& home) { register_agent(home, "agent", "s"); }},
+      {".qim/zelery/agent/ready", [](const fs::path& home) { register_agent(home, "agent", "s"); }},
+      {".qim/zelery/agent/inbox", [](const fs::path& home) { register_agent(home, "agent", "s"); }},
+      {".qim/zelery", [](const fs::path& home) { register_agent(home, "agent", "s"); }},
+      {".qim/zelery/agent/.has-messages",
+       [](const fs::path& home) { write_file(home / ".qim/zelery/agent/.has-messages", ""); }},
+      {".qim/zelery/agent/spool.db",
+       [](const fs::path& home) { open_spool(home / ".qim/zelery/agent/spool.db"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.planted);
+    SandboxHome home = setup_home("/zel");
+    SandboxHome elsewhere = setup_home("/zel");
+    const fs::path target = elsewhere.path() / "target";
+    const fs::path link = home.path() / row.planted;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(target, link);
+    for (const bool target_exists : {false, true}) {
+      if (target_exists) write_file(target, "untouched");
+      const std::optional<std::string> failure = failure_of([&] { row.step(home.path()); });
+      EXPECT_TRUE(starts_with(failure, std::string(runner::unexpected_error_text) + ": ")) << failure.value_or("passed");
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(fs::exists(target), target_exists);
+      if (target_exists) {
+        EXPECT_EQ(read_bytes(target), "untouched");
+      }
+    }
+  }
+}
+#endif  // _WIN32
 
 TEST(RegisterAgent, CreatesPerchInfoRecordAndReadyMarker) {
   SandboxHome home = setup_home("/zel");
