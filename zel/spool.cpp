@@ -16,6 +16,14 @@ namespace {
 // transaction; each holds it for milliseconds, so this only matters under heavy load.
 constexpr int busy_timeout_ms = 10000;
 
+// Every run is a new process whose first open rebuilds the log's index from the whole log and
+// forgets what earlier runs folded back, so the log is never rewound from its start on its own: it
+// grows with every commit, and so does the start-up of every later run. Past this many frames
+// (256 KiB with the default 4 KiB page) the committing run folds it back and truncates it. Small
+// enough that the next run's rebuild costs little, large enough that most commits skip the
+// checkpoint's extra fsyncs.
+constexpr int log_frame_bound = 64;
+
 // The same columns as every other writer of the spool uses.
 constexpr const char* create_table_sql =
     "CREATE TABLE IF NOT EXISTS messages (\n"
@@ -62,16 +70,31 @@ Spool::Spool(const std::filesystem::path& file) : file_(utf8_from_path(file)) {
 // Every run writes, so commits set the pace: with the write-ahead log a commit is one fsync of
 // the log instead of four (journal, directory, journal header, database), and synchronous=FULL
 // keeps each commit durable across a crash or a power cut. A closing run leaves the log to the
-// next one instead of folding it back, which would cost the saved fsyncs again; the log is folded
-// back every 100 pages instead, which also bounds what the next run reads to rebuild its index.
+// next one instead of folding it back, which would cost the saved fsyncs again; a commit that
+// leaves the log past its bound folds it back and truncates it instead (bound_log).
 // The cost: -wal and -shm files beside the spool, and a spool on a file system without shared
 // memory (network shares) cannot use it. A spool that cannot switch now (another process holds
 // it) stays in the rollback journal; both modes are correct, so that is no failure.
 void Spool::use_write_ahead_log() noexcept {
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  for (const char* pragma :
-       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA wal_autocheckpoint = 100"}) {
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
     sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr);
+  }
+  // Replaces the automatic passive checkpoint, which cannot rewind the log across processes.
+  sqlite3_wal_hook(db_, note_log_size, this);
+}
+
+int Spool::note_log_size(void* spool, sqlite3*, const char*, int frames) {
+  static_cast<Spool*>(spool)->log_frames_ = frames;
+  return SQLITE_OK;
+}
+
+// A checkpoint copies only committed frames and syncs the database before it truncates the log
+// (synchronous=FULL), so an acknowledged message survives a crash at any point of it.
+void Spool::bound_log() noexcept {
+  if (log_frames_ <= log_frame_bound) return;
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
+    log_frames_ = 0;
   }
 }
 
@@ -107,6 +130,7 @@ void Spool::commit() {
     fail(why);
   }
   in_transaction_ = false;
+  bound_log();
 }
 
 void Spool::rollback() noexcept {
@@ -127,6 +151,26 @@ void Spool::insert(const std::string& from_id, const std::string& body, std::int
 }
 
 std::vector<SpoolRow> Spool::pending_rows() {
+  std::vector<SpoolRow> rows;
+  for_each_pending([&rows](SpoolRow&& row) {
+    rows.push_back(std::move(row));
+    return true;
+  });
+  return rows;
+}
+
+bool Spool::has_messages_table() {
+  sqlite3_stmt* raw = nullptr;
+  const char* sql = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'";
+  if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot read the schema");
+  Statement statement(raw);
+  const int result = sqlite3_step(raw);
+  if (result != SQLITE_ROW && result != SQLITE_DONE) fail_with("cannot read the schema");
+  return result == SQLITE_ROW;
+}
+
+void Spool::for_each_pending(const std::function<bool(SpoolRow&&)>& take) {
+  if (!has_messages_table()) return;
   sqlite3_stmt* raw = nullptr;
   const char* sql =
       fault_is("idle-reprints-messages")
@@ -134,14 +178,23 @@ std::vector<SpoolRow> Spool::pending_rows() {
           : "SELECT id, from_id, body, created_at, ttl_seconds FROM messages WHERE delivered = 0 ORDER BY id";
   if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot prepare the query");
   Statement statement(raw);
-  std::vector<SpoolRow> rows;
   int result = SQLITE_ROW;
   while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
-    rows.push_back(SpoolRow{sqlite3_column_int64(raw, 0), column_text(raw, 1), column_text(raw, 2),
-                            sqlite3_column_int64(raw, 3), sqlite3_column_int64(raw, 4)});
+    SpoolRow row{sqlite3_column_int64(raw, 0), column_text(raw, 1), column_text(raw, 2), sqlite3_column_int64(raw, 3),
+                 sqlite3_column_int64(raw, 4)};
+    if (!take(std::move(row))) return;
   }
   if (result != SQLITE_DONE) fail_with("cannot read the pending messages");
-  return rows;
+}
+
+bool Spool::has_pending_after(std::int64_t id) {
+  sqlite3_stmt* raw = nullptr;
+  const char* sql = "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND id > ?1)";
+  if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot prepare the query");
+  Statement statement(raw);
+  sqlite3_bind_int64(raw, 1, id);
+  if (sqlite3_step(raw) != SQLITE_ROW) fail_with("cannot count the pending messages");
+  return sqlite3_column_int64(raw, 0) != 0;
 }
 
 void Spool::set_state(std::int64_t id, DeliveryState state) {
