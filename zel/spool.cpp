@@ -35,6 +35,11 @@ constexpr const char* create_table_sql =
     "            delivered INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
+// Printed rows stay in the table, so after weeks a scan for the pending ones would read every
+// row ever delivered; this index holds only the pending rows, and an empty hook-check reads one page.
+constexpr const char* create_pending_index_sql =
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0";
+
 struct StatementDeleter {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
@@ -121,6 +126,7 @@ void Spool::begin_write() {
   execute("BEGIN IMMEDIATE");
   in_transaction_ = true;
   execute(create_table_sql);
+  execute(create_pending_index_sql);
 }
 
 void Spool::commit() {
