@@ -60,7 +60,23 @@ bool has_expired(const SpoolRow& row, std::int64_t now) {
   return age > static_cast<std::uint64_t>(row.ttl_seconds);
 }
 
+// A run opens one spool, reads a few pages and ends within milliseconds, so SQLite's up-front
+// memory (a bulk page cache and a lookaside pool per connection, written through when they are set
+// up) costs more page faults than it saves; without them pages are allocated as they are used.
+// Must run before SQLite initialises, which the first open does.
+namespace {
+void size_memory_for_short_runs() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+}  // namespace
+
 Spool::Spool(const std::filesystem::path& file) : file_(utf8_from_path(file)) {
+  size_memory_for_short_runs();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (sqlite3_open_v2(file_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     const std::string why = error_text("cannot open");
