@@ -73,7 +73,7 @@ InboxMessage parse_inbox_message(std::string_view text) {
   return message;
 }
 
-std::vector<InboxMessage> read_inbox(const std::filesystem::path& inbox) {
+std::vector<std::filesystem::path> inbox_message_files(const std::filesystem::path& inbox) {
   if (is_link(inbox)) {
     report("not reading the inbox: " + link_refusal(inbox));
     return {};
@@ -88,19 +88,18 @@ std::vector<InboxMessage> read_inbox(const std::filesystem::path& inbox) {
     if (name && is_inbox_message_name(*name)) files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end(), arrives_before);
+  return files;
+}
 
-  std::vector<InboxMessage> messages;
-  for (const auto& file : files) {
-    const auto read = read_file(file, max_message_file_bytes);
-    if (!read.bytes) {
-      if (!read.error.empty()) report("leaving message file in the inbox: " + read.error);
-      continue;  // a file that vanished meanwhile is simply gone
-    }
-    InboxMessage message = parse_inbox_message(*read.bytes);
-    message.file = file;
-    messages.push_back(std::move(message));
+std::optional<InboxMessage> read_inbox_message(const std::filesystem::path& file) {
+  const auto read = read_file(file, max_message_file_bytes);
+  if (!read.bytes) {
+    if (!read.error.empty()) report("leaving message file in the inbox: " + read.error);
+    return std::nullopt;  // a file that vanished meanwhile is simply gone
   }
-  return messages;
+  InboxMessage message = parse_inbox_message(*read.bytes);
+  message.file = file;
+  return message;
 }
 
 }  // namespace zel

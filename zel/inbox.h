@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,13 @@ bool is_inbox_message_name(std::string_view name);
 std::filesystem::path write_inbox_message(const std::filesystem::path& inbox, std::string_view from_id,
                                           std::string_view body);
 
-// Reads every message file of the inbox in arrival order (the leading number of the name, then
-// the name), skipping names outside the protocol; files that cannot be read (links among them) are
-// reported on stderr and left where they are. An inbox that is a link is reported and not read.
-std::vector<InboxMessage> read_inbox(const std::filesystem::path& inbox);
+// The inbox's message files in arrival order (the leading number of the name, then the name),
+// names outside the writer's protocol passed over; none when the inbox cannot be listed or is a
+// link (reported on stderr).
+std::vector<std::filesystem::path> inbox_message_files(const std::filesystem::path& inbox);
+
+// Reads one message file; nothing when it vanished meanwhile, or when it cannot be read (a link
+// among them), which is reported on stderr (the file stays for a later drain).
+std::optional<InboxMessage> read_inbox_message(const std::filesystem::path& file);
 
 }  // namespace zel

@@ -16,6 +16,14 @@ namespace {
 // transaction; each holds it for milliseconds, so this only matters under heavy load.
 constexpr int busy_timeout_ms = 10000;
 
+// Every run is a new process whose first open rebuilds the log's index from the whole log and
+// forgets what earlier runs folded back, so the log is never rewound from its start on its own: it
+// grows with every commit, and so does the start-up of every later run. Past this many frames
+// (256 KiB with the default 4 KiB page) the committing run folds it back and truncates it. Small
+// enough that the next run's rebuild costs little, large enough that most commits skip the
+// checkpoint's extra fsyncs.
+constexpr int log_frame_bound = 64;
+
 // The same columns as every other writer of the spool uses.
 constexpr const char* create_table_sql =
     "CREATE TABLE IF NOT EXISTS messages (\n"
@@ -26,6 +34,11 @@ constexpr const char* create_table_sql =
     "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
     "            delivered INTEGER NOT NULL DEFAULT 0\n"
     "        )";
+
+// Printed rows stay in the table, so after weeks a scan for the pending ones would read every
+// row ever delivered; this index holds only the pending rows, and an empty hook-check reads one page.
+constexpr const char* create_pending_index_sql =
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0";
 
 struct StatementDeleter {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -47,7 +60,23 @@ bool has_expired(const SpoolRow& row, std::int64_t now) {
   return age > static_cast<std::uint64_t>(row.ttl_seconds);
 }
 
+// A run opens one spool, reads a few pages and ends within milliseconds, so SQLite's up-front
+// memory (a bulk page cache and a lookaside pool per connection, written through when they are set
+// up) costs more page faults than it saves; without them pages are allocated as they are used.
+// Must run before SQLite initialises, which the first open does.
+namespace {
+void size_memory_for_short_runs() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+}  // namespace
+
 Spool::Spool(const std::filesystem::path& file) : file_(utf8_from_path(file)) {
+  size_memory_for_short_runs();
   // SQLite would follow a linked log or journal; NOFOLLOW covers the database file itself.
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     auto companion = file;
@@ -68,16 +97,31 @@ Spool::Spool(const std::filesystem::path& file) : file_(utf8_from_path(file)) {
 // Every run writes, so commits set the pace: with the write-ahead log a commit is one fsync of
 // the log instead of four (journal, directory, journal header, database), and synchronous=FULL
 // keeps each commit durable across a crash or a power cut. A closing run leaves the log to the
-// next one instead of folding it back, which would cost the saved fsyncs again; the log is folded
-// back every 100 pages instead, which also bounds what the next run reads to rebuild its index.
+// next one instead of folding it back, which would cost the saved fsyncs again; a commit that
+// leaves the log past its bound folds it back and truncates it instead (bound_log).
 // The cost: -wal and -shm files beside the spool, and a spool on a file system without shared
 // memory (network shares) cannot use it. A spool that cannot switch now (another process holds
 // it) stays in the rollback journal; both modes are correct, so that is no failure.
 void Spool::use_write_ahead_log() noexcept {
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  for (const char* pragma :
-       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA wal_autocheckpoint = 100"}) {
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
     sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr);
+  }
+  // Replaces the automatic passive checkpoint, which cannot rewind the log across processes.
+  sqlite3_wal_hook(db_, note_log_size, this);
+}
+
+int Spool::note_log_size(void* spool, sqlite3*, const char*, int frames) {
+  static_cast<Spool*>(spool)->log_frames_ = frames;
+  return SQLITE_OK;
+}
+
+// A checkpoint copies only committed frames and syncs the database before it truncates the log
+// (synchronous=FULL), so an acknowledged message survives a crash at any point of it.
+void Spool::bound_log() noexcept {
+  if (log_frames_ <= log_frame_bound) return;
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
+    log_frames_ = 0;
   }
 }
 
@@ -104,6 +148,7 @@ void Spool::begin_write() {
   execute("BEGIN IMMEDIATE");
   in_transaction_ = true;
   execute(create_table_sql);
+  execute(create_pending_index_sql);
 }
 
 void Spool::commit() {
@@ -113,6 +158,7 @@ void Spool::commit() {
     fail(why);
   }
   in_transaction_ = false;
+  bound_log();
 }
 
 void Spool::rollback() noexcept {
@@ -133,6 +179,26 @@ void Spool::insert(const std::string& from_id, const std::string& body, std::int
 }
 
 std::vector<SpoolRow> Spool::pending_rows() {
+  std::vector<SpoolRow> rows;
+  for_each_pending([&rows](SpoolRow&& row) {
+    rows.push_back(std::move(row));
+    return true;
+  });
+  return rows;
+}
+
+bool Spool::has_messages_table() {
+  sqlite3_stmt* raw = nullptr;
+  const char* sql = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'";
+  if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot read the schema");
+  Statement statement(raw);
+  const int result = sqlite3_step(raw);
+  if (result != SQLITE_ROW && result != SQLITE_DONE) fail_with("cannot read the schema");
+  return result == SQLITE_ROW;
+}
+
+void Spool::for_each_pending(const std::function<bool(SpoolRow&&)>& take) {
+  if (!has_messages_table()) return;
   sqlite3_stmt* raw = nullptr;
   const char* sql =
       fault_is("idle-reprints-messages")
@@ -140,14 +206,23 @@ std::vector<SpoolRow> Spool::pending_rows() {
           : "SELECT id, from_id, body, created_at, ttl_seconds FROM messages WHERE delivered = 0 ORDER BY id";
   if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot prepare the query");
   Statement statement(raw);
-  std::vector<SpoolRow> rows;
   int result = SQLITE_ROW;
   while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
-    rows.push_back(SpoolRow{sqlite3_column_int64(raw, 0), column_text(raw, 1), column_text(raw, 2),
-                            sqlite3_column_int64(raw, 3), sqlite3_column_int64(raw, 4)});
+    SpoolRow row{sqlite3_column_int64(raw, 0), column_text(raw, 1), column_text(raw, 2), sqlite3_column_int64(raw, 3),
+                 sqlite3_column_int64(raw, 4)};
+    if (!take(std::move(row))) return;
   }
   if (result != SQLITE_DONE) fail_with("cannot read the pending messages");
-  return rows;
+}
+
+bool Spool::has_pending_after(std::int64_t id) {
+  sqlite3_stmt* raw = nullptr;
+  const char* sql = "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND id > ?1)";
+  if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot prepare the query");
+  Statement statement(raw);
+  sqlite3_bind_int64(raw, 1, id);
+  if (sqlite3_step(raw) != SQLITE_ROW) fail_with("cannot count the pending messages");
+  return sqlite3_column_int64(raw, 0) != 0;
 }
 
 void Spool::set_state(std::int64_t id, DeliveryState state) {

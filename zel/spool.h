@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ class Spool {
   // Starts a write transaction, waiting for other writers up to the busy timeout, and creates the
   // messages table when missing; throws ToolError on failure.
   void begin_write();
-  // Commits the open transaction; throws ToolError on failure (the transaction is then rolled back).
+  // Commits the open transaction, then keeps the write-ahead log bounded; throws ToolError on
+  // failure (the transaction is then rolled back).
   void commit();
   // Rolls back the open transaction, if any.
   void rollback() noexcept;
@@ -44,18 +46,30 @@ class Spool {
   void insert(const std::string& from_id, const std::string& body, std::int64_t created_at);
   // The pending rows in arrival order; throws ToolError on failure.
   std::vector<SpoolRow> pending_rows();
+  // Hands the pending rows to `take` one at a time in arrival order, in one read of the spool,
+  // until `take` returns false; a spool without the messages table has none. Throws ToolError.
+  void for_each_pending(const std::function<bool(SpoolRow&&)>& take);
+  // True when a row after `id` is pending; throws ToolError on failure.
+  bool has_pending_after(std::int64_t id);
   // Sets a row's delivery state; throws ToolError on failure.
   void set_state(std::int64_t id, DeliveryState state);
+
 
  private:
   void execute(const char* sql);
   void use_write_ahead_log() noexcept;
+  bool has_messages_table();
+  // Folds the log back into the database and truncates it once a commit left it past its bound;
+  // a failure is harmless (the next commit tries again).
+  void bound_log() noexcept;
+  static int note_log_size(void* spool, sqlite3*, const char*, int frames);
   std::string error_text(const std::string& what) const;
   [[noreturn]] void fail_with(const std::string& what);
 
   sqlite3* db_ = nullptr;
   std::string file_;
   bool in_transaction_ = false;
+  int log_frames_ = 0;  // frames in the write-ahead log after this connection's last commit
 };
 
 // Rolls the spool's transaction back unless it was committed, on every path out of a scope.

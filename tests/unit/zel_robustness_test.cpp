@@ -21,6 +21,12 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "platform/process.h"
 #include "tests/hook_chain_tool.h"
 #include "tests/support/child_run.h"
@@ -147,7 +153,12 @@ TEST(ZelStress, ConcurrentDeliveriesAndDrainsOnTwoAgentsPrintEveryBodyOnceToItsR
     });
   }
   for (auto& thread : threads) thread.join();
-  for (std::size_t a = 0; a < agents.size(); ++a) check_runs[a].push_back(home.hook_check("session-" + agents[a]));
+  // One run prints a capped share, so the last drain may take several runs.
+  for (std::size_t a = 0; a < agents.size(); ++a) {
+    do {
+      check_runs[a].push_back(home.hook_check("session-" + agents[a]));
+    } while (!check_runs[a].back().out.empty() && check_runs[a].size() < 200);
+  }
 
   for (const auto& runs : deliveries) {
     for (const auto& run : runs) EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -226,9 +237,13 @@ TEST(ZelStress, HookCheckKilledAtRandomMomentsLosesNoMessage) {
     // Whatever reached the host whole counts, from a killed run too: it was written before the commit.
     count(run);
   }
-  const ToolRun last = home.hook_check("session-victim");
-  EXPECT_EQ(last.exit_code, 0) << last.err;
-  count(last);
+  // One run prints a capped share, so the last drain may take several runs.
+  for (int runs = 0; runs < 200; ++runs) {
+    const ToolRun last = home.hook_check("session-victim");
+    EXPECT_EQ(last.exit_code, 0) << last.err;
+    count(last);
+    if (last.out.empty()) break;
+  }
 
   for (int n = 0; n < delivered; ++n) EXPECT_GE(times_printed[n], 1) << "message " << n << " was lost";
   EXPECT_EQ(home.hook_check("session-victim").out, "") << "every message was marked delivered in the end";
@@ -385,6 +400,234 @@ TEST(ZelStress, DeeplyNestedHookPayloadIsRefusedWithoutACrash) {
     EXPECT_EQ(run.out, "");
   }
   EXPECT_FALSE(fs::exists(home.session_cache())) << "a refused payload resolves no session";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The drain: a slow host does not hold up senders, one run's output is capped, damaged items do not
+// block delivery, a failed final commit says that the messages come again, and the log stays bounded.
+
+// The `delivered` column of every row, in row order.
+std::vector<std::int64_t> delivery_states(const fs::path& spool) {
+  sqlite3* db = nullptr;
+  std::vector<std::int64_t> states;
+  if (sqlite3_open_v2(utf8(spool).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << spool << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return states;
+  }
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "SELECT delivered FROM messages ORDER BY id", -1, &statement, nullptr);
+  while (sqlite3_step(statement) == SQLITE_ROW) states.push_back(sqlite3_column_int64(statement, 0));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return states;
+}
+
+#ifndef _WIN32
+// A hook-check whose host does not read its output yet: its standard output is a FIFO that nobody
+// reads until `read_all` is called, so once the pipe buffer is full the run blocks in its write.
+class PausedHookCheck {
+ public:
+  PausedHookCheck(const ToolHome& home, const std::string& session) : fifo_(home.root() / "host-output") {
+    EXPECT_EQ(mkfifo(utf8(fifo_).c_str(), 0600), 0);
+    write_bytes(home.root() / "payload.json", hook_check_payload(session));
+    // Opened for reading and writing, so the open does not wait for a reader.
+    thread_ = std::thread([this, &home, session] {
+      run_ = run_tool("/bin/sh", {"-c", "exec \"$0\" hook-check < \"$1\" 1<> \"$2\"", ZEL_TOOL_PATH,
+                                  utf8(home.root() / "payload.json"), utf8(fifo_)},
+                      "", home.environment(session));
+    });
+  }
+  PausedHookCheck(const PausedHookCheck&) = delete;
+  PausedHookCheck& operator=(const PausedHookCheck&) = delete;
+  ~PausedHookCheck() {
+    if (thread_.joinable()) read_all();
+  }
+
+  // Reads the output up to its line feed, then waits for the run to end.
+  std::string read_all() {
+    const int fd = open(utf8(fifo_).c_str(), O_RDONLY);
+    std::string out;
+    char buffer[65536];
+    while (fd >= 0 && (out.empty() || out.back() != '\n')) {
+      const ssize_t count = read(fd, buffer, sizeof buffer);
+      if (count <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(count));
+    }
+    thread_.join();
+    if (fd >= 0) close(fd);
+    return out;
+  }
+  const ToolRun& run() const { return run_; }
+
+ private:
+  fs::path fifo_;
+  ToolRun run_;
+  std::thread thread_;
+};
+
+TEST(ZelDrain, DeliverSucceedsWhileAHookCheckWaitsForItsHostToRead) {
+  ToolHome home;
+  const auto perch = home.register_agent("slow-host", "session-slow");
+  const std::string large(200 * 1024, 'x');  // far beyond a pipe buffer
+  ASSERT_EQ(home.deliver("slow-host", "friend", large).exit_code, 0);
+
+  PausedHookCheck paused(home, "session-slow");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // time to block in its write
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun late = home.deliver("slow-host", "friend", "sent while the host was busy");
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(late.exit_code, 0) << late.err;
+  std::cout << "deliver took " << waited << " s while the host did not read\n";
+
+  const std::string out = paused.read_all();
+  EXPECT_EQ(paused.run().exit_code, 0) << paused.run().err;
+  const auto first = printed_messages(out);
+  ASSERT_EQ(first.size(), 1u) << out.substr(0, 200);
+  EXPECT_EQ(first[0].body, large);
+  const auto second = printed_messages(home.hook_check("session-slow").out);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].body, "sent while the host was busy");
+  EXPECT_EQ(delivery_states(perch / "spool.db"), (std::vector<std::int64_t>{1, 1}));
+}
+#endif
+
+// Reads the cap back from the tool's own output sizes: every run stays within it, except a run that
+// prints one message larger than the cap on its own.
+TEST(ZelDrain, OneRunsOutputIsCappedAndTheRestStaysPendingUntilEveryMessageIsPrintedOnce) {
+  ToolHome home;
+  const auto perch = home.register_agent("flooded", "session-flooded");
+  constexpr int large_count = 30;
+  constexpr int small_count = 150;
+  const auto body = [](int n) {
+    const std::string tag = "message " + std::to_string(n) + " ";
+    return n < large_count ? tag + std::string(1024 * 1024 - tag.size(), 'a' + n % 26) : tag + "small";
+  };
+  for (int n = 0; n < large_count + small_count; ++n) {
+    ASSERT_EQ(home.deliver("flooded", "friend", body(n)).exit_code, 0);
+  }
+  write_bytes(perch / "inbox" / "1-1.msg", "__REPLY_TO__:file-sender\nfrom the inbox");
+
+#ifndef _WIN32
+  // Far below what printing everything at once needs (several hundred MB); the cap keeps a run small.
+  const auto capped_hook_check = [&] {
+    return run_tool("/usr/bin/prlimit", {"--as=268435456", "--", ZEL_TOOL_PATH, "hook-check"},
+                    hook_check_payload("session-flooded"), home.environment("session-flooded"));
+  };
+#else
+  const auto capped_hook_check = [&] { return home.hook_check("session-flooded"); };
+#endif
+  std::map<std::string, int> times_printed;
+  int runs = 0;
+  for (ToolRun run = capped_hook_check(); !run.out.empty() && runs < 400; run = capped_hook_check()) {
+    ++runs;
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const auto printed = printed_messages(run.out);
+    ASSERT_FALSE(printed.empty()) << run.err << run.out.substr(0, 200);
+    std::size_t text_bytes = 0;
+    for (const auto& message : printed) {
+      ++times_printed[message.body];
+      text_bytes += message.body.size();
+    }
+    EXPECT_LE(printed.size(), 100u);
+    if (printed.size() > 1) {
+      EXPECT_LE(text_bytes, 256u * 1024) << "run " << runs;
+    }
+    const bool more = times_printed.size() < static_cast<std::size_t>(large_count + small_count + 1);
+    EXPECT_EQ(fs::exists(perch / ".has-messages"), more) << "run " << runs;
+  }
+  EXPECT_GE(runs, large_count + 2);
+  for (int n = 0; n < large_count + small_count; ++n) EXPECT_EQ(times_printed[body(n)], 1) << "message " << n;
+  EXPECT_EQ(times_printed["from the inbox"], 1);
+  EXPECT_EQ(times_printed.size(), static_cast<std::size_t>(large_count + small_count + 1));
+}
+
+TEST(ZelDrain, ADamagedItemIsReportedAndEverythingElseIsDelivered) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* stderr_part;
+    bool spool_readable;
+  };
+  const auto non_empty_directory = [](const fs::path& directory) {
+    fs::create_directories(directory / "inside");
+    write_bytes(directory / "inside" / "file", "x");
+  };
+  const std::vector<Case> cases = {
+      {"an .idle-ready that is a non-empty directory",
+       [&](const fs::path& perch) { non_empty_directory(perch / ".idle-ready"); }, ".idle-ready", true},
+      {"a .has-messages that is a non-empty directory",
+       [&](const fs::path& perch) {
+         fs::remove(perch / ".has-messages");
+         non_empty_directory(perch / ".has-messages");
+       },
+       ".has-messages", true},
+      {"a spool.db that is not a database",
+       [](const fs::path& perch) { write_bytes(perch / "spool.db", std::string(8192, 'n')); }, "spool", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolHome home;
+    const auto perch = home.register_agent("damaged", "session-damaged");
+    if (c.spool_readable) {
+      ASSERT_EQ(home.deliver("damaged", "friend", "from the spool").exit_code, 0);
+    }
+    write_bytes(perch / "inbox" / "1-1.msg", "__REPLY_TO__:file-sender\nfrom the inbox");
+    c.damage(perch);
+
+    const ToolRun check = home.hook_check("session-damaged");
+    EXPECT_EQ(check.exit_code, 0);
+    EXPECT_NE(check.err.find(c.stderr_part), std::string::npos) << check.err;
+    std::set<std::string> bodies;
+    for (const auto& message : printed_messages(check.out)) bodies.insert(message.body);
+    std::set<std::string> expected = {"from the inbox"};
+    if (c.spool_readable) expected.insert("from the spool");
+    EXPECT_EQ(bodies, expected) << check.err;
+    EXPECT_FALSE(fs::exists(perch / "inbox" / "1-1.msg"));
+    EXPECT_EQ(home.hook_check("session-damaged").out, "") << "printed once";
+  }
+}
+
+TEST(ZelDrain, AFailedFinalCommitSaysTheMessagesComeAgainAndTheyDo) {
+  ToolHome home;
+  const auto perch = home.register_agent("full-disk", "session-full");
+  ASSERT_EQ(home.deliver("full-disk", "friend", "shown twice").exit_code, 0);
+  Environment faulty = home.environment("session-full");
+  faulty.emplace_back("ZEL_FAULT", "check-final-commit-fails");
+
+  const ToolRun failed = run_tool(ZEL_FAULTY_PATH, {"hook-check"}, hook_check_payload("session-full"), faulty);
+  EXPECT_EQ(failed.exit_code, 0);
+  ASSERT_EQ(printed_messages(failed.out).size(), 1u) << failed.err;
+  EXPECT_NE(failed.err.find("will be shown again"), std::string::npos) << failed.err;
+  EXPECT_EQ(delivery_states(perch / "spool.db"), std::vector<std::int64_t>{0});
+  EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+
+  const auto again = printed_messages(home.hook_check("session-full").out);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].body, "shown twice");
+  EXPECT_EQ(delivery_states(perch / "spool.db"), std::vector<std::int64_t>{1});
+  EXPECT_EQ(home.hook_check("session-full").out, "");
+}
+
+TEST(ZelDrain, TheWriteAheadLogStaysBoundedAcrossDeliveriesAndDrains) {
+  ToolHome home;
+  const auto perch = home.register_agent("busy", "session-busy");
+  const auto log_size = [&] {
+    std::error_code missing;
+    const auto size = fs::file_size(perch / "spool.db-wal", missing);
+    return missing ? std::uintmax_t{0} : size;
+  };
+  std::uintmax_t largest = 0;
+  for (int n = 1; n <= 200; ++n) {
+    ASSERT_EQ(home.deliver("busy", "friend", std::string(20 * 1024, 'a' + n % 26)).exit_code, 0);
+    largest = std::max(largest, log_size());
+    if (n % 10 == 0) {
+      ASSERT_EQ(printed_messages(home.hook_check("session-busy").out).size(), 10u);
+      largest = std::max(largest, log_size());
+    }
+  }
+  // A bound and one transaction on top of it; without a bound the log passes 4 MB here.
+  EXPECT_LE(largest, 1024u * 1024);
 }
 
 }  // namespace
