@@ -411,7 +411,11 @@ TEST(ZelInbox, MessagesWrittenByTheProtocolWhileHookChecksRunArriveWholeAndOnce)
   };
   while (writing) take(home.hook_check("s-agent"));
   writer.join();
-  take(home.hook_check("s-agent"));
+  // One run prints as much as its output cap allows; the rest waits for the next runs.
+  for (std::size_t before = shown.size() + 1; shown.size() != before;) {
+    before = shown.size();
+    take(home.hook_check("s-agent"));
+  }
 
   std::multiset<std::string> expected;
   for (int index = 0; index < message_count; ++index) expected.insert(body(index));
