@@ -508,8 +508,9 @@ TEST(ZelDrain, OneRunsOutputIsCappedAndTheRestStaysPendingUntilEveryMessageIsPri
   }
   write_bytes(perch / "inbox" / "1-1.msg", "__REPLY_TO__:file-sender\nfrom the inbox");
 
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Far below what printing everything at once needs (several hundred MB); the cap keeps a run small.
+  // (Not under a sanitizer, whose shadow memory reserves terabytes of address space.)
   const auto capped_hook_check = [&] {
     return run_tool("/usr/bin/prlimit", {"--as=268435456", "--", ZEL_TOOL_PATH, "hook-check"},
                     hook_check_payload("session-flooded"), home.environment("session-flooded"));
