@@ -133,8 +133,11 @@ TestResult call_body(const TestDescriptor& descriptor) {
 }
 
 // Runs the body and turns however it ended into a panic payload; failures that carry no report of
-// their own get one here, so the captured output always says where and why.
-std::optional<Panic> call_catching(const TestDescriptor& descriptor) {
+// their own get one here, so the captured output always says where and why. (A thread exit unwinds
+// with no exception object behind the handler's reference: that is how the unwinder works, so the
+// sanitizer's null-reference check is off for the functions that let it through, and they are kept
+// out of line so that the check stays off where their handlers end up.)
+__attribute__((no_sanitize("null"), noinline)) std::optional<Panic> call_catching(const TestDescriptor& descriptor) {
   auto here = std::source_location::current();
   try {
     TestResult result = call_body(descriptor);
@@ -227,7 +230,8 @@ FinishedTest broken_down(const RunEntry& entry, CaptureBuffer& buffer, const cha
   return finished;
 }
 
-FinishedTest measure_benchmark(const RunEntry& entry, const StrategySettings& settings) {
+__attribute__((no_sanitize("null"), noinline)) FinishedTest measure_benchmark(const RunEntry& entry,
+                                                                    const StrategySettings& settings) {
   auto buffer = std::make_shared<CaptureBuffer>();
   Bencher bencher(Bencher::Mode::Measure);
   std::optional<Panic> panic;
@@ -282,6 +286,19 @@ class OwedResult {
 };
 
 thread_local std::optional<OwedResult> owed_result;
+
+// Whatever goes wrong, the test still has one result; a thread exit goes on unwinding.
+__attribute__((no_sanitize("null"), noinline)) FinishedTest run_or_break_down(const RunEntry& entry,
+                                                                    const StrategySettings& settings,
+                                                                    const std::shared_ptr<CaptureBuffer>& output) {
+  try {
+    return run_strategy(entry, settings, output);
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return broken_down(entry, *output);
+  }
+}
 
 // ---- accounting ------------------------------------------------------------------------------
 
@@ -407,15 +424,7 @@ class Dispatcher {
                  output = running.output, slot = ResultChannel::reserve()]() mutable {
       AbandonFlagScope abandon_scope(abandoned);
       owed_result.emplace(channel, std::move(slot), entry, output);
-      FinishedTest finished;
-      try {
-        finished = run_strategy(entry, strategy, output);
-      } catch (const abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        finished = broken_down(entry, *output);  // the run broke down: still one result
-      }
-      owed_result->pay(std::move(finished));
+      owed_result->pay(run_or_break_down(entry, strategy, output));
       owed_result.reset();
     };
     auto [thread, error] = TestThread::start(std::string(entry.descriptor.name), work, settings_.stack_size);

@@ -100,7 +100,9 @@ struct TestThreadState {
 };
 
 namespace {
-void* thread_entry(void* argument) {
+// A thread exit unwinds with no exception object behind the handler's reference: the sanitizer's
+// null-reference check is off here for that handler.
+__attribute__((no_sanitize("null"), noinline)) void* thread_entry(void* argument) {
   std::unique_ptr<std::shared_ptr<TestThreadState>> handoff(static_cast<std::shared_ptr<TestThreadState>*>(argument));
   std::shared_ptr<TestThreadState> shared = std::move(*handoff);
   handoff.reset();
