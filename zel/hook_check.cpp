@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,14 @@ class OutputBatch {
     return true;
   }
   const std::vector<OutgoingMessage>& messages() const { return messages_; }
+  std::size_t size() const { return messages_.size(); }
+  // Gives back the messages from `index` on.
+  void drop_from(std::size_t index) {
+    for (std::size_t i = index; i < messages_.size(); ++i) {
+      text_bytes_ -= messages_[i].from_id.size() + messages_[i].body.size();
+    }
+    messages_.resize(std::min(index, messages_.size()));
+  }
 
  private:
   std::vector<OutgoingMessage> messages_;
@@ -72,7 +81,6 @@ class OutputBatch {
 // whether pending rows were left for a later run.
 struct SpoolTake {
   std::unique_ptr<Spool> spool;  // absent when there is no spool or it cannot be read
-  bool readable = true;
   std::vector<std::int64_t> printed;
   std::vector<std::int64_t> expired;
   std::int64_t last_read_id = 0;  // rows up to it were printed or expired, unless left over
@@ -106,12 +114,13 @@ std::optional<platform::FileLock> wait_for_drain_lock(const std::filesystem::pat
 // the hint is set it is opened (and created) so that clearing the hint waits for a concurrent deliver.
 SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch) {
   SpoolTake take;
-  std::error_code error;
+  std::error_code ignored;
   const auto spool_file = perch / spool_name;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(spool_file, error)) &&
-      !std::filesystem::exists(std::filesystem::symlink_status(perch / has_messages_sentinel, error))) {
+  if (!std::filesystem::exists(std::filesystem::symlink_status(spool_file, ignored)) &&
+      !std::filesystem::exists(std::filesystem::symlink_status(perch / has_messages_sentinel, ignored))) {
     return take;
   }
+  const std::size_t first = batch.size();
   try {
     take.spool = std::make_unique<Spool>(spool_file);
     const std::int64_t now = unix_seconds();
@@ -131,8 +140,9 @@ SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch
     });
   } catch (const ToolError& error) {
     report(std::string(error.what()) + "; its messages stay there, the inbox is delivered");
+    // Rows read before the failure could never be marked: printing them would repeat them forever.
+    batch.drop_from(first);
     take.spool.reset();
-    take.readable = false;
     take.printed.clear();
     take.expired.clear();
   }

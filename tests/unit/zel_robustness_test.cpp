@@ -296,18 +296,34 @@ TEST(ZelStress, DeliverToAnUnsafeOrUnknownReceiverWritesNothingAnywhere) {
 // ---------------------------------------------------------------------------------------------
 // A damaged spool or session cache: the hooks say what is wrong on stderr, exit 0 and do not crash.
 
-void make_real_spool_then_truncate(const fs::path& file) {
+// `rows` pending rows of 500 bytes over many pages, in the rollback journal's mode (no log beside it).
+void make_real_spool(const fs::path& file, int rows) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(utf8(file).c_str(), &db), SQLITE_OK);
   std::string script = "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL,"
                        " body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0,"
                        " delivered INTEGER NOT NULL DEFAULT 0);";
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < rows; ++i) {
     script += "INSERT INTO messages (from_id, body, created_at) VALUES ('f', '" + std::string(500, 'b') + "', 0);";
   }
   ASSERT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
+}
+
+void make_real_spool_then_truncate(const fs::path& file) {
+  make_real_spool(file, 200);
   fs::resize_file(file, fs::file_size(file) / 3);
+}
+
+// Readable rows first, then a page of garbage: the damage shows only partway through a read that
+// would otherwise fit in one run's output.
+void make_real_spool_then_damage_its_last_page(const fs::path& file) {
+  make_real_spool(file, 60);
+  const auto last_page = (fs::file_size(file) / 4096 - 1) * 4096;
+  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+  stream.seekp(static_cast<std::streamoff>(last_page));
+  const std::string garbage(4096, '\xA5');
+  stream.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
 }
 
 TEST(ZelStress, CorruptSpoolGivesAClearMessageExitZeroAndNoCrash) {
@@ -320,6 +336,7 @@ TEST(ZelStress, CorruptSpoolGivesAClearMessageExitZeroAndNoCrash) {
       {"a database header and garbage",
        [](const fs::path& f) { write_bytes(f, std::string("SQLite format 3\0", 16) + std::string(4096, '\xA5')); }},
       {"a truncated database", make_real_spool_then_truncate},
+      {"a database whose last page is garbage", make_real_spool_then_damage_its_last_page},
       {"a directory", [](const fs::path& f) { fs::create_directory(f); }},
       {"a table without the expected columns",
        [](const fs::path& f) {
@@ -339,6 +356,8 @@ TEST(ZelStress, CorruptSpoolGivesAClearMessageExitZeroAndNoCrash) {
     const ToolRun check = home.hook_check("session-damaged");
     EXPECT_EQ(check.exit_code, 0) << check.err;
     EXPECT_NE(check.err.find("spool"), std::string::npos) << "stderr: " << check.err;
+    // Rows read before the damage showed could never be marked, so printing them would repeat them on every run.
+    EXPECT_EQ(check.out, "");
     EXPECT_TRUE(fs::exists(perch / ".has-messages")) << "nothing was drained, so the wake-up stays";
 
     const ToolRun idle = home.hook_idle("session-damaged");
