@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/files_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,21 +14,8 @@ namespace {
 
 constexpr mode_t private_directory_mode = 0700;
 constexpr mode_t private_file_mode = 0600;
-constexpr std::string_view name_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::size_t random_name_length = 10;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-// Letters and digits from the kernel's random source, never from a seeded generator: the name
-// of a home in a shared temp dir must not be guessable by another user.
-std::pair<std::string, std::error_code> random_name_part() {
-  std::array<unsigned char, random_name_length> bytes{};
-  if (getentropy(bytes.data(), bytes.size()) != 0) return {{}, last_error()};
-  std::string part;
-  // 256 is not a multiple of 62: the small bias left is harmless for unpredictability.
-  for (unsigned char byte : bytes) part += name_alphabet[byte % name_alphabet.size()];
-  return {part, {}};
-}
 
 std::error_code write_all(int descriptor, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -77,18 +65,6 @@ std::error_code create_private_directory(const std::filesystem::path& path) {
   return {};
 }
 
-std::pair<std::filesystem::path, std::error_code> create_private_temp_directory(const std::filesystem::path& parent,
-                                                                                std::string_view prefix) {
-  while (true) {
-    auto [part, error] = random_name_part();
-    if (error) return {{}, error};
-    std::filesystem::path candidate = parent / (std::string(prefix) + part);
-    error = create_private_directory(candidate);
-    if (!error) return {candidate, {}};
-    if (error != std::errc::file_exists) return {{}, error};
-  }
-}
-
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   const int descriptor =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, private_file_mode);
@@ -97,5 +73,12 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
   if (::close(descriptor) != 0 && !error) error = last_error();
   return error;
 }
+
+std::error_code fill_with_random_bytes(std::span<unsigned char> bytes) {
+  if (getentropy(bytes.data(), bytes.size()) != 0) return last_error();
+  return {};
+}
+
+bool is_name_taken(const std::error_code& error) { return error == std::errc::file_exists; }
 
 }  // namespace platform

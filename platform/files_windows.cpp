@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/files_internal.h"
 
 #include <windows.h>
 // After windows.h, which they need.
@@ -14,9 +15,6 @@
 
 namespace platform {
 namespace {
-
-constexpr std::string_view name_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::size_t random_name_length = 10;
 
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 
@@ -55,19 +53,6 @@ std::pair<std::unique_ptr<void, LocalFreer>, std::error_code> owner_only_descrip
   return {std::unique_ptr<void, LocalFreer>(descriptor), std::error_code()};
 }
 
-// Letters and digits from the system's random source, never from a seeded generator: the name
-// of a home in a shared temp dir must not be guessable by another user.
-std::pair<std::string, std::error_code> random_name_part() {
-  std::array<unsigned char, random_name_length> bytes{};
-  const NTSTATUS status =
-      BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (status < 0) return {{}, std::make_error_code(std::errc::io_error)};
-  std::string part;
-  // 256 is not a multiple of 62: the small bias left is harmless for unpredictability.
-  for (unsigned char byte : bytes) part += name_alphabet[byte % name_alphabet.size()];
-  return {part, {}};
-}
-
 }  // namespace
 
 std::pair<std::FILE*, std::error_code> create_binary_file(const std::filesystem::path& path) {
@@ -104,18 +89,6 @@ std::error_code create_private_directory(const std::filesystem::path& path) {
   return {};
 }
 
-std::pair<std::filesystem::path, std::error_code> create_private_temp_directory(const std::filesystem::path& parent,
-                                                                                std::string_view prefix) {
-  while (true) {
-    auto [part, error] = random_name_part();
-    if (error) return {{}, error};
-    std::filesystem::path candidate = parent / (std::string(prefix) + part);
-    error = create_private_directory(candidate);
-    if (!error) return {candidate, {}};
-    if (error.value() != ERROR_ALREADY_EXISTS) return {{}, error};
-  }
-}
-
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   auto [descriptor, error] = owner_only_descriptor(EntryKind::File);
   if (error) return error;
@@ -137,6 +110,17 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
     bytes.remove_prefix(written);
   }
   return {};
+}
+
+std::error_code fill_with_random_bytes(std::span<unsigned char> bytes) {
+  const NTSTATUS status =
+      BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status < 0) return std::make_error_code(std::errc::io_error);
+  return {};
+}
+
+bool is_name_taken(const std::error_code& error) {
+  return error.category() == std::system_category() && error.value() == ERROR_ALREADY_EXISTS;
 }
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include "tests/hook_chain_fixtures.h"
 #include "tests/hook_chain_spool.h"
 #include "tests/hook_chain_tool.h"
+#include "tests/support/failure_of.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/scoped_umask.h"
 
@@ -35,16 +36,7 @@ std::set<std::string> tree(const fs::path& root) {
   return entries;
 }
 
-// Runs `body` and returns the failure text it raised, or nothing when it passed.
-template <class Body>
-std::optional<std::string> failure_of(Body body) {
-  try {
-    body();
-  } catch (const runner::TestFailure& failure) {
-    return failure.text();
-  }
-  return std::nullopt;
-}
+using test_support::failure_of;
 
 bool starts_with(const std::optional<std::string>& text, std::string_view prefix) {
   return text && text->starts_with(prefix);

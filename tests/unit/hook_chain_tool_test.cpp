@@ -16,6 +16,7 @@
 #include "runner/check.h"
 #include "tests/hook_chain_fixtures.h"
 #include "tests/hook_chain_tool.h"
+#include "tests/support/failure_of.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -27,15 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class Body>
-std::optional<std::string> failure_of(Body body) {
-  try {
-    body();
-  } catch (const runner::TestFailure& failure) {
-    return failure.text();
-  }
-  return std::nullopt;
-}
+using test_support::failure_of;
 
 TEST(ToolTimeLimit, WholeSecondsOrUnset) {
   const std::pair<std::optional<std::string>, std::optional<std::chrono::seconds>> valid[] = {
