@@ -7,6 +7,7 @@
 #include "runner/check.h"
 #include "tests/hook_chain_fixtures.h"
 #include "tests/hook_chain_spool.h"
+#include "tests/support/failure_of.h"
 
 namespace hook_chain {
 namespace {
@@ -58,19 +59,12 @@ TEST(Spool, SeedingAnExistingTableAddsOneRowAndKeepsTheOthers) {
   EXPECT_EQ(count_rows(connection, count_pending_sql), 1);
 }
 
-std::optional<std::string> failure_text(auto body) {
-  try {
-    body();
-  } catch (const runner::TestFailure& failure) {
-    return failure.text();
-  }
-  return std::nullopt;
-}
+using test_support::failure_of;
 
 TEST(Spool, FailuresCarryTheUnexpectedErrorText) {
   SandboxHome home = setup_home("/zel");
   const std::string prefix = std::string(runner::unexpected_error_text) + ": ";
-  auto missing_directory = failure_text([&] { open_spool(home.path() / "no-perch" / "spool.db"); });
+  auto missing_directory = failure_of([&] { open_spool(home.path() / "no-perch" / "spool.db"); });
   ASSERT_TRUE(missing_directory);
   EXPECT_TRUE(missing_directory->starts_with(prefix)) << *missing_directory;
   EXPECT_NE(missing_directory->find("(code 14)"), std::string::npos) << *missing_directory;
@@ -78,7 +72,7 @@ TEST(Spool, FailuresCarryTheUnexpectedErrorText) {
   // A messages table the tool made without the suite's columns makes the insert fail.
   SpoolConnection connection = open_spool(home.path() / "spool.db");
   ASSERT_EQ(sqlite3_exec(connection.get(), "CREATE TABLE messages (id INTEGER)", nullptr, nullptr, nullptr), SQLITE_OK);
-  auto bad_table = failure_text([&] { seed_spool_message(connection); });
+  auto bad_table = failure_of([&] { seed_spool_message(connection); });
   ASSERT_TRUE(bad_table);
   EXPECT_TRUE(bad_table->starts_with(prefix + "table messages has no column named from_id")) << *bad_table;
 }
