@@ -20,6 +20,7 @@ struct EntryStatus {
   EntryKind kind = EntryKind::missing;
   std::int64_t modified = 0;  // modification time in the platform's own units; compare, never interpret
   std::error_code error;      // set when the entry could not be inspected (kind is then `other`)
+  std::uint64_t size = 0;     // in bytes, for a regular file
 };
 
 // What `path` itself is, without following it when it is a link.

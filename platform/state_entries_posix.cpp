@@ -63,7 +63,7 @@ EntryStatus entry_status(const std::filesystem::path& path) {
   if (S_ISLNK(status.st_mode)) kind = EntryKind::link;
   if (S_ISREG(status.st_mode)) kind = EntryKind::regular;
   if (S_ISDIR(status.st_mode)) kind = EntryKind::directory;
-  return EntryStatus{kind, nanoseconds(status.st_mtim), {}};
+  return EntryStatus{kind, nanoseconds(status.st_mtim), {}, static_cast<std::uint64_t>(status.st_size)};
 }
 
 std::error_code set_modified(const std::filesystem::path& path, std::int64_t modified) {

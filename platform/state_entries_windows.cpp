@@ -66,7 +66,8 @@ EntryStatus entry_status(const std::filesystem::path& path) {
   EntryKind kind = EntryKind::regular;
   if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) kind = EntryKind::directory;
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) kind = EntryKind::link;
-  return EntryStatus{kind, file_time(data.ftLastWriteTime), {}};
+  const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return EntryStatus{kind, file_time(data.ftLastWriteTime), {}, size};
 }
 
 std::error_code set_modified(const std::filesystem::path& path, std::int64_t modified) {

@@ -145,7 +145,17 @@ FileRead read_file(const std::filesystem::path& file, std::size_t limit) {
   return result;
 }
 
-void write_file_atomically(const std::filesystem::path& file, std::string_view bytes) {
+std::optional<std::string> read_file_start(const std::filesystem::path& file, std::size_t count) {
+  auto [stream, error] = platform::open_regular_for_reading(file);
+  if (error) return std::nullopt;
+  const OpenFile open_file(stream);
+  std::string bytes(count, '\0');
+  bytes.resize(std::fread(bytes.data(), 1, count, stream));
+  if (std::ferror(stream)) return std::nullopt;
+  return bytes;
+}
+
+void write_file_atomically(const std::filesystem::path& file, std::string_view bytes, Durability durability) {
   if (is_link(file)) fail(link_refusal(file) + "; not replaced");
   // A unique dot-prefixed name per writer: concurrent writers never share a half-written file,
   // and readers that take only complete names never see it.
@@ -157,7 +167,7 @@ void write_file_atomically(const std::filesystem::path& file, std::string_view b
     const OpenFile open_file(stream);
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
     // On the disk before the rename, so a crash never leaves a short file under the final name.
-    const auto flushed = platform::flush_to_disk(stream);
+    const auto flushed = durability == Durability::on_disk ? platform::flush_to_disk(stream) : std::error_code();
     if (!written || flushed) {
       std::error_code ignored;
       std::filesystem::remove(temporary, ignored);

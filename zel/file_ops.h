@@ -56,10 +56,19 @@ struct FileRead {
 // Reads a whole regular file of at most `limit` bytes, never through a link.
 FileRead read_file(const std::filesystem::path& file, std::size_t limit);
 
+// The first `count` bytes of a regular file (fewer when it is shorter), never through a link;
+// nullopt when it is missing, a link, not regular or unreadable.
+std::optional<std::string> read_file_start(const std::filesystem::path& file, std::size_t count);
+
+// Whether a replaced file must survive a crash: a cache that is rebuilt when lost skips the disk flush.
+enum class Durability { on_disk, may_be_lost };
+
 // Writes `bytes` to a new file under a unique name beside `file` ("." + file name + random +
-// ".tmp"), puts them on the disk and renames it to `file`, so readers see the old or the new
-// content, never a partial one. A `file` that is a link is not replaced; throws ToolError on failure.
-void write_file_atomically(const std::filesystem::path& file, std::string_view bytes);
+// ".tmp"), puts them on the disk (unless they may be lost) and renames it to `file`, so readers see
+// the old or the new content, never a partial one. A `file` that is a link is not replaced; throws
+// ToolError on failure.
+void write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
+                           Durability durability = Durability::on_disk);
 
 // Creates `file` if missing, leaving an existing entry as it is; throws ToolError when it cannot,
 // or when `file` is a link.

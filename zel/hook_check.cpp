@@ -15,6 +15,8 @@
 #include "zel/inbox.h"
 #include "zel/layout.h"
 #include "zel/spool.h"
+#include "zel/spool_stamp.h"
+#include "zel/tool_error.h"
 
 namespace zel {
 namespace {
@@ -109,17 +111,35 @@ std::optional<platform::FileLock> wait_for_drain_lock(const std::filesystem::pat
   }
 }
 
+// True when a run without the hint found the spool exactly as an earlier run left it that found
+// nothing pending in it: no writer has committed since, so nothing is pending now.
+bool spool_unchanged_since_found_empty(const std::filesystem::path& perch, const std::string& stamp) {
+  return !stamp.empty() && read_file(perch / spool_seen_name, stamp.size()).bytes == stamp;
+}
+
+// Keeps the stamp of a spool found with nothing pending. The stamp was taken before the spool was
+// read, so a commit after it changes the files and voids it.
+void remember_spool_found_empty(const std::filesystem::path& perch, const std::string& stamp) {
+  try {
+    write_file_atomically(perch / spool_seen_name, stamp, Durability::may_be_lost);
+  } catch (const ToolError& error) {
+    report(std::string(error.what()) + "; the next run reads the spool again");
+  }
+}
+
 // Reads the pending rows into the batch while they fit. The spool is the source of truth:
-// `.has-messages` is only a hint, so a spool is read whenever it exists, and when it is missing but
-// the hint is set it is opened (and created) so that clearing the hint waits for a concurrent deliver.
+// `.has-messages` is only a hint, so a spool is read whenever it exists and may have changed, and
+// when it is missing but the hint is set it is opened (and created) so that clearing the hint waits
+// for a concurrent deliver. Opening it is most of an empty run's cost, so without the hint a spool
+// whose stamp is the one a run found empty is not opened.
 SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch) {
   SpoolTake take;
   std::error_code ignored;
   const auto spool_file = perch / spool_name;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(spool_file, ignored)) &&
-      !std::filesystem::exists(std::filesystem::symlink_status(perch / has_messages_sentinel, ignored))) {
-    return take;
-  }
+  const bool hinted = std::filesystem::exists(std::filesystem::symlink_status(perch / has_messages_sentinel, ignored));
+  if (!hinted && !std::filesystem::exists(std::filesystem::symlink_status(spool_file, ignored))) return take;
+  const std::string stamp = hinted ? std::string() : spool_stamp(spool_file);
+  if (spool_unchanged_since_found_empty(perch, stamp)) return take;
   const std::size_t first = batch.size();
   try {
     take.spool = std::make_unique<Spool>(spool_file);
@@ -145,7 +165,9 @@ SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch
     take.spool.reset();
     take.printed.clear();
     take.expired.clear();
+    return take;
   }
+  if (!stamp.empty() && batch.size() == first && take.expired.empty()) remember_spool_found_empty(perch, stamp);
   return take;
 }
 
@@ -221,9 +243,12 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
     fail("cannot write the hook output; every message stays pending");
   }
   for (const auto& file : inbox_files) remove_reporting(file, "it will be delivered again");
-  const bool nothing_to_mark = spool_take.printed.empty() && spool_take.expired.empty() &&
-                               !std::filesystem::exists(perch / has_messages_sentinel);
-  if (spool_take.spool && !nothing_to_mark) mark_spool_rows(perch, spool_take, batch.messages(), inbox_left_over);
+  if (!spool_take.spool) return;
+  std::error_code ignored;
+  const bool nothing_to_mark =
+      spool_take.printed.empty() && spool_take.expired.empty() &&
+      !std::filesystem::exists(std::filesystem::symlink_status(perch / has_messages_sentinel, ignored));
+  if (!nothing_to_mark) mark_spool_rows(perch, spool_take, batch.messages(), inbox_left_over);
 }
 
 }  // namespace

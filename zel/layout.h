@@ -19,6 +19,8 @@ inline constexpr std::string_view inbox_directory_name = "inbox";
 inline constexpr std::string_view spool_name = "spool.db";
 inline constexpr std::string_view has_messages_sentinel = ".has-messages";
 inline constexpr std::string_view idle_ready_sentinel = ".idle-ready";
+// The spool's stamp as a hook-check last found it with nothing pending: a cache, rebuilt when lost.
+inline constexpr std::string_view spool_seen_name = ".spool-seen";
 
 // True when `id` can name a perch: non-empty UTF-8, not "." or "..", and free of path
 // separators, drive colons and NUL, so that it is exactly one path component on every platform.

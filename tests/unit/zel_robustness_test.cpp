@@ -650,4 +650,52 @@ TEST(ZelDrain, TheWriteAheadLogStaysBoundedAcrossDeliveriesAndDrains) {
   EXPECT_LE(largest, 1024u * 1024);
 }
 
+// ---------------------------------------------------------------------------------------------
+// An empty run leaves a spool that nobody wrote to since a run found it empty unopened, and sees
+// any later commit, whichever way the writer left the spool's files and even without the hint.
+
+enum class SpoolWriter { ClosesAndFoldsTheLog, LeavesItsLog, UsesTheRollbackJournal };
+
+// Queues one pending row the way `writer` works, and leaves `.has-messages` alone.
+void write_row_without_the_hint(const fs::path& spool, SpoolWriter writer, const std::string& body) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(utf8(spool).c_str(), &db), SQLITE_OK);
+  if (writer == SpoolWriter::LeavesItsLog) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (writer == SpoolWriter::UsesTheRollbackJournal) {
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  const std::string insert =
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('friend', '" + body + "', 0, 0)";
+  EXPECT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST(ZelDrain, AnEmptyRunSkipsOnlyASpoolNobodyWroteToSinceARunFoundItEmpty) {
+  const std::pair<const char*, SpoolWriter> writers[] = {
+      {"a connection that folds its log back on close", SpoolWriter::ClosesAndFoldsTheLog},
+      {"a connection that leaves its log", SpoolWriter::LeavesItsLog},
+      {"a writer that puts the spool back in the rollback journal", SpoolWriter::UsesTheRollbackJournal},
+  };
+  for (const auto& [name, writer] : writers) {
+    SCOPED_TRACE(name);
+    ToolHome home;
+    const auto perch = home.register_agent("quiet", "s-quiet");
+    ASSERT_EQ(home.deliver("quiet", "friend", "first").exit_code, 0);
+    ASSERT_EQ(printed_messages(home.hook_check("s-quiet").out).size(), 1u);
+    ASSERT_EQ(home.hook_check("s-quiet").out, "");  // finds the spool empty and keeps its stamp
+
+    // Opening the spool rebuilds its shared index file; a run that skips it leaves the file as it is.
+    fs::resize_file(perch / "spool.db-shm", 0);
+    EXPECT_EQ(home.hook_check("s-quiet").out, "");
+    EXPECT_EQ(fs::file_size(perch / "spool.db-shm"), 0u) << "the unchanged spool was opened";
+
+    write_row_without_the_hint(perch / "spool.db", writer, "written behind the hint");
+    ASSERT_FALSE(fs::exists(perch / ".has-messages"));
+    const auto shown = printed_messages(home.hook_check("s-quiet").out);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].body, "written behind the hint");
+    EXPECT_EQ(delivery_states(perch / "spool.db"), (std::vector<std::int64_t>{1, 1}));
+  }
+}
+
 }  // namespace

@@ -187,6 +187,15 @@ TEST(ZelLinks, ALinkedEntryIsReportedAndNothingOutsideTheStateDirectoryIsTouched
        },
        {"hook-idle"},
        std::nullopt},
+      {".spool-seen",
+       [](const ToolHome& home, const fs::path& outside) {
+         // A spool that a run then finds empty: that run keeps the spool's stamp, so it meets the link.
+         home.deliver("owner", "friend", "already read");
+         home.hook_check("s-owner");
+         return make_link(outside / "victim" / "created-by-zel", home.perch("owner") / ".spool-seen");
+       },
+       {"hook-check"},
+       std::nullopt},
       {".session-cache",
        [](const ToolHome& home, const fs::path& outside) {
          write_bytes(outside / "cache.json", R"({"s-owner":"victim"})");
