@@ -18,4 +18,8 @@ std::vector<std::string> process_arguments() {
   return arguments;
 }
 
+std::vector<std::string> process_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace platform

@@ -26,4 +26,6 @@ std::vector<std::string> process_arguments() {
   return arguments;
 }
 
+std::vector<std::string> process_arguments(int, char**) { return process_arguments(); }
+
 }  // namespace platform

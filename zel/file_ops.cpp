@@ -52,7 +52,7 @@ void use_binary_standard_input() {
 
 InputBytes read_standard_input(std::size_t keep_limit) {
   InputBytes input;
-  char buffer[65536];
+  char buffer[4096];  // a page: a larger frame only costs fresh stack pages
   for (;;) {
     const std::size_t count = std::fread(buffer, 1, sizeof buffer, stdin);
     const std::size_t room = keep_limit - input.bytes.size();
@@ -128,7 +128,7 @@ FileRead read_file(const std::filesystem::path& file, std::size_t limit) {
   }
   const OpenFile open_file(stream);
   std::string bytes;
-  char buffer[65536];
+  char buffer[4096];  // a page: a larger frame only costs fresh stack pages
   std::size_t count = 0;
   while ((count = std::fread(buffer, 1, sizeof buffer, stream)) > 0) {
     bytes.append(buffer, count);

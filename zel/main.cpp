@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
   zel::use_binary_standard_input();
   platform::ignore_broken_pipe_signal();  // a host that stops reading must not kill a hook
 
-  // The platform reads the arguments as UTF-8 (the narrow argv is in the ANSI code page on Windows).
-  std::vector<std::string> arguments = platform::process_arguments();
+  // The platform gives the arguments as UTF-8 (the narrow argv is in the ANSI code page on Windows).
+  std::vector<std::string> arguments = platform::process_arguments(argc, argv);
   if (arguments.empty()) arguments.assign(argv, argv + argc);
   if (!arguments.empty()) arguments.erase(arguments.begin());  // the program path
   if (arguments.empty()) {
