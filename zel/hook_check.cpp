@@ -254,7 +254,9 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
 }  // namespace
 
 ExitCode run_hook_check(const std::vector<std::string>& arguments) {
-  const auto [payload, perch] = read_hook_context(arguments, "hook-check");
+  const auto context = read_hook_context(arguments, "hook-check");
+  if (!context) return ExitCode::Ok;
+  const auto& [payload, perch] = *context;
 
   // The agent is busy again. A damaged sentinel must not keep its messages from it.
   if (!fault_is("check-keeps-idle-ready")) {

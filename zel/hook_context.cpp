@@ -8,7 +8,8 @@
 
 namespace zel {
 
-HookContext read_hook_context(const std::vector<std::string>& arguments, std::string_view subcommand) {
+std::optional<HookContext> read_hook_context(const std::vector<std::string>& arguments,
+                                             std::string_view subcommand) {
   // Read to the end first: the host writes the payload, and a hook that stops early races with it.
   const auto input = read_standard_input(max_payload_bytes);
   if (!arguments.empty()) reject(std::string(subcommand) + " takes no arguments");
@@ -17,7 +18,10 @@ HookContext read_hook_context(const std::vector<std::string>& arguments, std::st
   const auto session_id = hook_session_id(payload);
   const auto state = state_directory();
   const auto agent_id = find_agent_for_session(state, session_id);
-  if (!agent_id) reject("no agent is registered for session " + json_quoted(session_id));
+  if (!agent_id) {
+    report(std::string(subcommand) + ": no agent is registered for session " + json_quoted(session_id));
+    return std::nullopt;
+  }
   return HookContext{std::move(payload), perch_path(state, *agent_id)};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ struct HookContext {
 };
 
 // Reads the whole payload, then checks the arguments, the size and the session; raises ToolError.
-HookContext read_hook_context(const std::vector<std::string>& arguments, std::string_view subcommand);
+// A session with no registered agent is reported on standard error and gives nothing: hooks run
+// in every session of the host, most of them without an agent, and a thrown exception is the
+// costliest part of such a short run (its first throw sorts the program's unwind tables).
+std::optional<HookContext> read_hook_context(const std::vector<std::string>& arguments, std::string_view subcommand);
 
 }  // namespace zel

@@ -11,7 +11,9 @@ namespace zel {
 // The inbox and the spool are left alone: messages that arrive while the agent is idle wait for a
 // poll, and whatever hook-check already printed is marked and never printed again.
 ExitCode run_hook_idle(const std::vector<std::string>& arguments) {
-  const auto perch = read_hook_context(arguments, "hook-idle").perch;
+  const auto context = read_hook_context(arguments, "hook-idle");
+  if (!context) return ExitCode::Ok;
+  const auto& perch = context->perch;
   if (fault_is("idle-prints-line-feed")) write_standard_output("\n");
   if (fault_is("idle-reprints-messages")) {
     Spool spool(perch / spool_name);
