@@ -8,7 +8,11 @@
 namespace zel {
 namespace {
 
-std::optional<std::string> optional_string(const nlohmann::json& object, const char* key) {
+// The one JSON type of the tool: each further type or input kind adds its own parser code, and a
+// run pays for every code page it touches.
+using Json = nlohmann::ordered_json;
+
+std::optional<std::string> optional_string(const Json& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return std::nullopt;
   if (!found->is_string()) reject(std::string("malformed hook payload: \"") + key + "\" is not a string");
@@ -19,7 +23,7 @@ std::optional<std::string> optional_string(const nlohmann::json& object, const c
 
 HookPayload parse_hook_payload(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
-  const auto payload = nlohmann::json::parse(text, nullptr, false);
+  const auto payload = Json::parse(text, nullptr, false);
   if (payload.is_discarded()) reject("malformed hook payload: not valid JSON");
   if (!payload.is_object()) reject("malformed hook payload: not a JSON object");
   return HookPayload{optional_string(payload, "session_id"), optional_string(payload, "hook_event_name")};

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -29,7 +30,7 @@ std::int64_t unix_seconds() {
       .count();
 }
 
-std::optional<Json> parse_object(const std::string& text) {
+std::optional<Json> parse_object(std::string_view text) {
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
