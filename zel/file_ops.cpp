@@ -86,6 +86,11 @@ std::string utf8_from_path(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+bool entry_exists(const std::filesystem::path& entry) {
+  const auto status = platform::entry_status(entry);
+  return status.kind != platform::EntryKind::missing && !status.error;
+}
+
 bool is_link(const std::filesystem::path& entry) {
   return platform::entry_status(entry).kind == platform::EntryKind::link;
 }

@@ -35,6 +35,9 @@ std::optional<std::string> utf8_file_name(const std::filesystem::path& path);
 // Links inside the state directory are never followed: a symbolic link on POSIX, any reparse
 // point on Windows. The functions below act on the entry itself; a link is reported, not used.
 
+// True when something is at `entry` (a link counts as itself); false also when it cannot be inspected.
+bool entry_exists(const std::filesystem::path& entry);
+
 // True when `entry` is a link.
 bool is_link(const std::filesystem::path& entry);
 

@@ -134,10 +134,9 @@ void remember_spool_found_empty(const std::filesystem::path& perch, const std::s
 // whose stamp is the one a run found empty is not opened.
 SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch) {
   SpoolTake take;
-  std::error_code ignored;
   const auto spool_file = perch / spool_name;
-  const bool hinted = std::filesystem::exists(std::filesystem::symlink_status(perch / has_messages_sentinel, ignored));
-  if (!hinted && !std::filesystem::exists(std::filesystem::symlink_status(spool_file, ignored))) return take;
+  const bool hinted = entry_exists(perch / has_messages_sentinel);
+  if (!hinted && !entry_exists(spool_file)) return take;
   const std::string stamp = hinted ? std::string() : spool_stamp(spool_file);
   if (spool_unchanged_since_found_empty(perch, stamp)) return take;
   const std::size_t first = batch.size();
@@ -244,10 +243,8 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
   }
   for (const auto& file : inbox_files) remove_reporting(file, "it will be delivered again");
   if (!spool_take.spool) return;
-  std::error_code ignored;
   const bool nothing_to_mark =
-      spool_take.printed.empty() && spool_take.expired.empty() &&
-      !std::filesystem::exists(std::filesystem::symlink_status(perch / has_messages_sentinel, ignored));
+      spool_take.printed.empty() && spool_take.expired.empty() && !entry_exists(perch / has_messages_sentinel);
   if (!nothing_to_mark) mark_spool_rows(perch, spool_take, batch.messages(), inbox_left_over);
 }
 
