@@ -152,4 +152,16 @@ platform::ChildOutput run_deliver(const platform::Command& command, std::string_
   return run_with_input(command, body, deliver_failures, where);
 }
 
+HookOutput run_tool(std::string_view zel_bin, const std::filesystem::path& home, const std::vector<std::string>& args,
+                    std::string_view input, std::source_location where) {
+  const std::string subcommand = args.empty() ? std::string("zel") : args.front();
+  const std::string spawn = "failed to spawn " + subcommand;
+  const std::string wait = "failed to wait on " + subcommand;
+  platform::Command command = zel_command(zel_bin, home);
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  platform::ChildOutput output = run_with_input(command, input, RunFailureTexts{subcommand, spawn, wait}, where);
+  return HookOutput{runner::to_valid_utf8(output.stdout_bytes), runner::to_valid_utf8(output.stderr_bytes),
+                    output.exit_code.value_or(-1)};
+}
+
 }  // namespace hook_chain

@@ -8,6 +8,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -51,5 +52,10 @@ HookOutput run_hook_idle(std::string_view zel_bin, const std::filesystem::path& 
 // Starts `command`, writes `body` to its standard input and collects its raw output ("deliver failed" on error).
 platform::ChildOutput run_deliver(const platform::Command& command, std::string_view body,
                                   std::source_location where = std::source_location::current());
+
+// Runs `zel ARGS...` with `input` on its standard input and no session variable (the payload
+// names the session, as the host's does); the failure texts of starting and waiting name ARGS[0].
+HookOutput run_tool(std::string_view zel_bin, const std::filesystem::path& home, const std::vector<std::string>& args,
+                    std::string_view input, std::source_location where = std::source_location::current());
 
 }  // namespace hook_chain

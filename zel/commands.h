@@ -19,4 +19,10 @@ ExitCode run_hook_idle(const std::vector<std::string>& arguments);
 // `deliver RECEIVER SENDER`: queues standard input as a message and sets `.has-messages`.
 ExitCode run_deliver(const std::vector<std::string>& arguments);
 
+// `register ID`: registers agent ID for the session of the hook payload on standard input.
+ExitCode run_register(const std::vector<std::string>& arguments);
+
+// `unregister`: the session of the hook payload on standard input stops resolving to its agent.
+ExitCode run_unregister(const std::vector<std::string>& arguments);
+
 }  // namespace zel

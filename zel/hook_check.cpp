@@ -14,9 +14,11 @@
 #include "zel/hook_payload.h"
 #include "zel/inbox.h"
 #include "zel/layout.h"
+#include "zel/message_parts.h"
 #include "zel/spool.h"
 #include "zel/spool_stamp.h"
 #include "zel/tool_error.h"
+#include "zel/utf8.h"
 
 namespace zel {
 namespace {
@@ -30,13 +32,21 @@ constexpr std::string_view drain_lock_name = ".drain-lock";
 // A second hook-check of the same agent waits this long for the first one's host to read its output.
 constexpr auto drain_lock_patience = std::chrono::seconds(10);
 
-// What one run prints goes into the host's context window, whose whole size is a few hundred KB of
-// text; a host shown more than a fraction of it loses the agent's own work or cuts the message. So
-// one run prints at most 256 KiB of message text (about 64,000 tokens) and 100 messages; the rest
-// stays pending for the next run. A single larger message (up to the 1 MiB body limit) is printed
-// alone, since splitting it would hand the host a broken message.
-constexpr std::size_t max_output_text_bytes = 256 * 1024;
-constexpr std::size_t max_output_messages = 100;
+// The events whose hookSpecificOutput.additionalContext the host injects into the session's
+// agent's context. Any other event's run cannot deliver: it prints nothing and drains nothing.
+constexpr std::string_view injecting_events[] = {"PreToolUse", "PostToolUse", "PostToolUseFailure",
+                                                 "UserPromptSubmit", "SessionStart"};
+
+bool event_injects(std::string_view event) {
+  if (fault_is("check-ignores-event-rule")) return true;
+  if (fault_is("check-injects-unknown-event")) {
+    for (std::string_view refused : {"Stop", "SubagentStop", "Notification", "PreCompact", "SessionEnd"}) {
+      if (event == refused) return false;
+    }
+    return true;
+  }
+  return std::find(std::begin(injecting_events), std::end(injecting_events), event) != std::end(injecting_events);
+}
 
 std::int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -51,43 +61,92 @@ void remove_reporting(const std::filesystem::path& file, const char* consequence
   }
 }
 
-// The messages of one run, up to the output cap.
+// The elements of one run, within the inline budget.
 class OutputBatch {
  public:
-  // Takes the message when it fits; false when the batch is full.
-  bool take(OutgoingMessage&& message) {
-    const std::size_t size = message.from_id.size() + message.body.size();
-    const bool fits = messages_.empty() || (messages_.size() < max_output_messages &&
-                                            text_bytes_ + size <= max_output_text_bytes);
-    if (!fits) return false;
-    text_bytes_ += size;
+  std::size_t room() const { return closed_ || used_ >= budget() ? 0 : budget() - used_; }
+  bool empty() const { return messages_.empty(); }
+  void add(OutgoingMessage&& message, std::size_t units) {
+    used_ += units;
     messages_.push_back(std::move(message));
-    return true;
+    if (fault_is("check-one-message-per-run")) closed_ = true;
   }
+  // Nothing more this run: the parts of a message are not followed by other elements.
+  void close() { closed_ = true; }
   const std::vector<OutgoingMessage>& messages() const { return messages_; }
   std::size_t size() const { return messages_.size(); }
-  // Gives back the messages from `index` on.
-  void drop_from(std::size_t index) {
-    for (std::size_t i = index; i < messages_.size(); ++i) {
-      text_bytes_ -= messages_[i].from_id.size() + messages_[i].body.size();
-    }
-    messages_.resize(std::min(index, messages_.size()));
-  }
+  void drop_from(std::size_t index) { messages_.resize(std::min(index, messages_.size())); }
 
  private:
+  static std::size_t budget() {
+    return fault_is("check-over-budget") ? 4 * inline_budget_units : inline_budget_units;
+  }
   std::vector<OutgoingMessage> messages_;
-  std::size_t text_bytes_ = 0;
+  std::size_t used_ = wrapper_units();
+  bool closed_ = false;
+};
+
+// One printed row and what marking it records: delivered when it was whole or its last part,
+// else its new progress.
+struct PrintedRow {
+  std::int64_t id = 0;
+  bool finished = false;
+  PartProgress progress;
 };
 
 // The spool's part of a drain: the rows taken into the output, the expired rows passed over, and
 // whether pending rows were left for a later run.
 struct SpoolTake {
   std::unique_ptr<Spool> spool;  // absent when there is no spool or it cannot be read
-  std::vector<std::int64_t> printed;
+  std::vector<PrintedRow> printed;
   std::vector<std::int64_t> expired;
   std::int64_t last_read_id = 0;  // rows up to it were printed or expired, unless left over
   bool left_over = false;
 };
+
+// Takes the row's next element into the batch when it fits; false when the run is full for it.
+// A message that fits no run alone is cut into parts, the first begun only in an empty run, so
+// each part is printed whole; after a part that is not the last nothing else joins the run.
+bool take_row(Spool& spool, SpoolRow& row, OutputBatch& batch, SpoolTake& take) {
+  const auto body = spool.body(row.id);
+  PartProgress progress = row.progress;
+  if (progress.parts_printed == 0) {
+    const std::size_t overhead = element_overhead_units(row.from_id, "");
+    if (overhead <= batch.room()) {
+      const Cut whole = cut_body(*body, 0, batch.room() - overhead);
+      if (whole.end == body->size()) {
+        batch.add(OutgoingMessage{row.from_id, body->read(0, body->size())}, overhead + whole.units);
+        take.printed.push_back(PrintedRow{row.id, true, {}});
+        return true;
+      }
+    }
+    if (!batch.empty()) return false;
+    const PartPlan plan = plan_parts(*body, row.from_id);
+    if (plan.part_count == 0) {
+      report("message " + std::to_string(row.id) + " cannot be shown: its sender id alone fills the host's inline limit");
+      take.expired.push_back(row.id);
+      return true;
+    }
+    progress.part_count = plan.part_count;
+  }
+  const std::size_t start = static_cast<std::size_t>(progress.next_offset);
+  const Cut cut = cut_body(*body, start, part_capacity(row.from_id, progress.part_count));
+  const std::int64_t part = progress.parts_printed + 1;
+  const bool last = cut.end >= body->size();
+  const std::int64_t part_count = last ? std::max(part, progress.part_count) : std::max(part + 1, progress.part_count);
+  const std::string label = std::to_string(part) + "/" + std::to_string(part_count);
+  const std::size_t units = element_overhead_units(row.from_id, label) + cut.units;
+  if (units > batch.room()) return false;
+  batch.add(OutgoingMessage{row.from_id, body->read(start, cut.end - start), part, part_count}, units);
+  const std::int64_t skipped = fault_is("check-skips-part") ? 1 : 0;
+  take.printed.push_back(
+      PrintedRow{row.id, last, PartProgress{part + skipped, part_count, static_cast<std::int64_t>(cut.end)}});
+  if (!last) {
+    batch.close();
+    take.left_over = true;
+  }
+  return true;
+}
 
 // Waits for the agent's drain lock; nothing when another run holds it past our patience or the
 // lock cannot be taken (reported).
@@ -143,18 +202,20 @@ SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch
   try {
     take.spool = std::make_unique<Spool>(spool_file);
     const std::int64_t now = unix_seconds();
+    // Read to the end even when the run is full: damage further on then shows before anything is
+    // printed, instead of in the marking, which would fail and print the same rows on every run.
     take.spool->for_each_pending([&](SpoolRow&& row) {
+      if (take.left_over || batch.room() == 0) {
+        take.left_over = true;
+        return true;
+      }
       take.last_read_id = row.id;
-      if (has_expired(row, now)) {
+      // A message begun in parts is finished: its first parts have been seen.
+      if (row.progress.parts_printed == 0 && has_expired(row, now)) {
         take.expired.push_back(row.id);
         return true;
       }
-      const std::int64_t id = row.id;
-      if (!batch.take(OutgoingMessage{std::move(row.from_id), std::move(row.body)})) {
-        take.left_over = true;
-        return false;
-      }
-      take.printed.push_back(id);
+      if (!take_row(*take.spool, row, batch, take)) take.left_over = true;
       return true;
     });
   } catch (const ToolError& error) {
@@ -170,18 +231,48 @@ SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch
   return take;
 }
 
-// Reads the inbox's message files into the batch while they fit; the files taken, and whether
-// files were left for a later run.
-std::vector<std::filesystem::path> take_inbox_files(const std::filesystem::path& perch, OutputBatch& batch,
-                                                    bool& left_over) {
+// Moves the inbox's message files into the spool, in arrival order, so that they are cut into
+// parts and marked like every other message: one transaction, then the files are removed. A file
+// moved by a run that died before removing it is recognised by its name and not moved twice. On
+// failure the files stay; false then.
+bool move_inbox_into_spool(const std::filesystem::path& perch) {
+  const auto files = inbox_message_files(perch / inbox_directory_name);
+  if (files.empty()) return true;
+  std::vector<std::filesystem::path> moved;
+  try {
+    Spool spool(perch / spool_name);
+    WriteTransaction transaction(spool);
+    std::vector<std::string> names;
+    for (const auto& file : files) names.push_back(utf8_from_path(file.filename()));
+    spool.forget_inbox_files_except(names);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      auto message = read_inbox_message(files[i]);
+      if (!message) continue;
+      if (spool.claim_inbox_file(names[i])) spool.insert(message->from_id, message->body, unix_seconds());
+      moved.push_back(files[i]);
+    }
+    transaction.commit();
+  } catch (const ToolError& error) {
+    report(std::string(error.what()) + "; the inbox's messages that fit this run are printed from there");
+    return false;
+  }
+  for (const auto& file : moved) remove_reporting(file, "the spool remembers that it was moved");
+  return true;
+}
+
+// With a spool that cannot take them, the inbox's files that fit the run whole are printed straight
+// from the inbox (a larger one waits for a spool to cut it into parts); the files taken.
+std::vector<std::filesystem::path> take_inbox_directly(const std::filesystem::path& perch, OutputBatch& batch) {
   std::vector<std::filesystem::path> taken;
   for (const auto& file : inbox_message_files(perch / inbox_directory_name)) {
     auto message = read_inbox_message(file);
     if (!message) continue;
-    if (!batch.take(OutgoingMessage{std::move(message->from_id), std::move(message->body)})) {
-      left_over = true;
-      break;
-    }
+    const std::size_t overhead = element_overhead_units(message->from_id, "");
+    if (overhead > batch.room()) break;
+    TextBody body(message->body);
+    const Cut whole = cut_body(body, 0, batch.room() - overhead);
+    if (whole.end != body.size()) break;
+    batch.add(OutgoingMessage{std::move(message->from_id), std::move(message->body)}, overhead + whole.units);
     taken.push_back(file);
   }
   return taken;
@@ -191,20 +282,25 @@ std::vector<std::filesystem::path> take_inbox_files(const std::filesystem::path&
 // left; a deliver waiting for the lock sets it again after us, so a wake-up is never lost. When the
 // commit fails (a full disk), the printed rows stay pending and will be shown again: never losing a
 // message comes before never repeating one.
-void mark_spool_rows(const std::filesystem::path& perch, SpoolTake& take, const std::vector<OutgoingMessage>& printed,
-                     bool inbox_left_over) {
+void mark_spool_rows(const std::filesystem::path& perch, SpoolTake& take, const std::vector<OutgoingMessage>& printed) {
   Spool& spool = *take.spool;
   try {
     WriteTransaction transaction(spool);
     // Rows that arrived after our read, or that did not fit, keep the wake-up.
-    const bool pending = take.left_over || inbox_left_over || spool.has_pending_after(take.last_read_id);
-    for (const std::int64_t id : take.expired) spool.set_state(id, DeliveryState::Expired);
+    const bool pending = take.left_over || spool.has_pending_after(take.last_read_id);
+    for (const std::int64_t id : take.expired) {
+      spool.set_state(id, DeliveryState::Expired);
+      spool.set_progress(id, {});
+    }
     if (!fault_is("check-leaves-row-pending")) {
-      for (const std::int64_t id : take.printed) spool.set_state(id, DeliveryState::Delivered);
+      for (const PrintedRow& row : take.printed) {
+        if (row.finished) spool.set_state(row.id, DeliveryState::Delivered);
+        spool.set_progress(row.id, row.finished ? PartProgress{} : row.progress);
+      }
     }
     if (fault_is("check-requeues-copy")) {
       for (std::size_t i = 0; i < take.printed.size(); ++i) {
-        spool.insert(printed[i].from_id, printed[i].body, unix_seconds());
+        if (printed[i].part == 0) spool.insert(printed[i].from_id, printed[i].body, unix_seconds());
       }
     }
     if (!pending && !fault_is("check-leaves-has-messages")) {
@@ -223,29 +319,31 @@ void mark_spool_rows(const std::filesystem::path& perch, SpoolTake& take, const 
   }
 }
 
-// The drain: (1) under the agent's drain lock, read what is pending up to the output cap, holding
-// no spool lock; (2) write and flush the output, still holding no spool lock, so a slow host holds
-// up no sender; (3) remove the printed inbox files and mark the printed rows in one short write
-// transaction. Only one run of an agent drains at a time, so nothing is printed twice; a run that
-// dies before (3) leaves every message pending and the lock free, so nothing is lost.
+// The drain: (1) under the agent's drain lock, move the inbox into the spool and read what is
+// pending up to the inline budget, holding no spool lock; (2) write and flush the output, still
+// holding no spool lock, so a slow host holds up no sender; (3) mark the printed rows (delivered,
+// or the parts printed so far) in one short write transaction. Only one run of an agent drains at
+// a time, so nothing is printed twice; a run that dies before (3) leaves what it printed pending
+// and the lock free, so nothing is lost.
 void drain_messages(const std::filesystem::path& perch, const std::string& event_name) {
   const auto lock = wait_for_drain_lock(perch);
   if (!lock) return;
 
+  const bool inbox_moved = move_inbox_into_spool(perch);
   OutputBatch batch;
   SpoolTake spool_take = take_spool_rows(perch, batch);
-  bool inbox_left_over = false;
-  const auto inbox_files = take_inbox_files(perch, batch, inbox_left_over);
+  const auto inbox_files = inbox_moved ? std::vector<std::filesystem::path>() : take_inbox_directly(perch, batch);
 
   if (batch.messages().empty() && !fault_stray_output().empty()) write_standard_output(fault_stray_output());
-  if (!batch.messages().empty() && !write_standard_output(hook_output(event_name, batch.messages()))) {
+  const bool dropped = fault_is("check-drops-on-refused-event") && event_name.empty();
+  if (!batch.messages().empty() && !dropped && !write_standard_output(hook_output(event_name, batch.messages()))) {
     fail("cannot write the hook output; every message stays pending");
   }
   for (const auto& file : inbox_files) remove_reporting(file, "it will be delivered again");
   if (!spool_take.spool) return;
   const bool nothing_to_mark =
       spool_take.printed.empty() && spool_take.expired.empty() && !entry_exists(perch / has_messages_sentinel);
-  if (!nothing_to_mark) mark_spool_rows(perch, spool_take, batch.messages(), inbox_left_over);
+  if (!nothing_to_mark) mark_spool_rows(perch, spool_take, batch.messages());
 }
 
 }  // namespace
@@ -254,13 +352,20 @@ ExitCode run_hook_check(const std::vector<std::string>& arguments) {
   const auto context = read_hook_context(arguments, "hook-check");
   if (!context) return ExitCode::Ok;
   const auto& [payload, perch] = *context;
+  const std::string event = payload.hook_event_name.value_or(default_event_name);
+  if (!event_injects(event)) {
+    report("hook-check: the host takes no additionalContext from a " + json_quoted(event) +
+           " hook, so nothing is printed and every message stays pending");
+    if (fault_is("check-drops-on-refused-event")) drain_messages(perch, "");
+    return ExitCode::Ok;
+  }
 
   // The agent is busy again. A damaged sentinel must not keep its messages from it.
   if (!fault_is("check-keeps-idle-ready")) {
     remove_reporting(perch / idle_ready_sentinel, "the agent still looks idle");
   }
   if (fault_is("check-creates-idle-ready")) create_marker_file(perch / idle_ready_sentinel);
-  drain_messages(perch, payload.hook_event_name.value_or(default_event_name));
+  drain_messages(perch, event);
   return ExitCode::Ok;
 }
 

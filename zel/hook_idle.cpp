@@ -18,7 +18,11 @@ ExitCode run_hook_idle(const std::vector<std::string>& arguments) {
   if (fault_is("idle-reprints-messages")) {
     Spool spool(perch / spool_name);
     std::vector<OutgoingMessage> messages;
-    for (auto& row : spool.pending_rows()) messages.push_back(OutgoingMessage{row.from_id, row.body});
+    spool.for_each_pending([&](SpoolRow&& row) {
+      auto body = spool.body(row.id);
+      messages.push_back(OutgoingMessage{row.from_id, body->read(0, body->size())});
+      return true;
+    });
     write_standard_output(hook_output("Stop", messages));
   }
   fault_touch_inbox(perch / inbox_directory_name);

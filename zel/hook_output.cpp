@@ -3,30 +3,89 @@
 #include <nlohmann/json.hpp>
 
 #include "zel/fault_injection.h"
+#include "zel/utf8.h"
 
 namespace zel {
+namespace {
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+std::string wrapper_name() { return fault_is("check-omits-wrapper") ? "messages" : "zel_messages"; }
+
+std::string element_opening(std::string_view from_id, std::string_view part_label) {
+  std::string opening = "<message from=\"" + escape_markup(from_id) + "\"";
+  if (!part_label.empty()) opening += " part=\"" + std::string(part_label) + "\"";
+  return opening + ">";
+}
+
+constexpr std::string_view element_closing = "</message>\n";
+
+}  // namespace
 
 std::string escape_markup(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
+  for (std::size_t at = 0; at < text.size();) {
+    const CharSpan span = char_at(text, at);
+    if (!span.valid) {
+      escaped += replacement_character;
+    } else if (span.bytes > 1) {
+      escaped += text.substr(at, span.bytes);
+    } else {
+      switch (text[at]) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '"': escaped += "&quot;"; break;
+        default: escaped += text[at];
+      }
     }
+    at += span.bytes;
   }
   return escaped;
 }
 
+std::size_t printed_units(std::string_view text, std::size_t at, std::size_t span_bytes, bool valid) {
+  if (!valid) return 1;               // U+FFFD
+  if (span_bytes == 4) return 2;      // a surrogate pair
+  if (span_bytes > 1) return 1;
+  switch (text[at]) {
+    case '&': return 5;
+    case '<':
+    case '>': return 4;
+    case '"': return 6;
+    default: return 1;
+  }
+}
+
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const CharSpan span = char_at(text, at);
+    units += span.valid && span.bytes == 4 ? 2 : 1;
+    at += span.bytes;
+  }
+  return units;
+}
+
+std::size_t wrapper_units() {
+  const std::string name = wrapper_name();
+  return utf16_units("<" + name + ">\n</" + name + ">");
+}
+
+std::size_t element_overhead_units(std::string_view from_id, std::string_view part_label) {
+  return utf16_units(element_opening(from_id, part_label)) + element_closing.size();
+}
+
 std::string messages_block(const std::vector<OutgoingMessage>& messages) {
-  const std::string wrapper = fault_is("check-omits-wrapper") ? "messages" : "zel_messages";
+  const std::string wrapper = wrapper_name();
   std::string block = "<" + wrapper + ">\n";
   for (const auto& message : messages) {
-    const std::string body = fault_is("check-omits-body") ? "" : escape_markup(message.body);
-    block += "<message from=\"" + escape_markup(message.from_id) + "\">" + body + "</message>\n";
+    const std::string label =
+        message.part > 0 ? std::to_string(message.part) + "/" + std::to_string(message.part_count) : std::string();
+    block += element_opening(message.from_id, label);
+    if (!fault_is("check-omits-body")) block += escape_markup(message.body);
+    block += element_closing;
   }
   block += "</" + wrapper + ">";
   return block;
@@ -34,11 +93,12 @@ std::string messages_block(const std::vector<OutgoingMessage>& messages) {
 
 std::string hook_output(const std::string& event_name, const std::vector<OutgoingMessage>& messages) {
   nlohmann::ordered_json inner = nlohmann::ordered_json::object();
-  inner["hookEventName"] = event_name;
+  inner["hookEventName"] = fault_is("check-fixed-event-name") ? std::string("PostToolUse") : event_name;
   inner["additionalContext"] = messages_block(messages);
   nlohmann::ordered_json output = nlohmann::ordered_json::object();
   output[fault_is("check-omits-hook-specific-output") ? "hookOutput" : "hookSpecificOutput"] = std::move(inner);
-  return output.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  const std::string line = output.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return fault_is("check-prints-two-objects") ? line + line : line;
 }
 
 }  // namespace zel

@@ -1,25 +1,52 @@
-// What hook-check prints for the host: one JSON object carrying the messages.
+// What hook-check prints for the host: one JSON object carrying the messages, within the host's
+// inline limit.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zel {
 
+// The host injects a hook's additionalContext into the model's context only while the decoded
+// value is at most 10,000 characters, counted as UTF-16 code units; a longer one is saved to a
+// file and the model sees a preview of about 2,000 characters, so a message in it is not seen.
+// One report has additionalContext cut at 8,000 already. One run's additionalContext, as the host
+// decodes it (wrapper, sender ids and entities included), stays within this budget, which is
+// inline under both readings; a message that does not fit one run arrives in parts.
+inline constexpr std::size_t inline_budget_units = 8000;
+
 struct OutgoingMessage {
   std::string from_id;
-  std::string body;
+  std::string body;            // the whole body, or the text of this part
+  std::int64_t part = 0;       // 1..part_count for a message printed in parts; 0 for a whole one
+  std::int64_t part_count = 0;
 };
 
-// Escapes '&', '<', '>' and '"' so that message text cannot close or forge the wrapper's markup.
+// Escapes '&', '<', '>' and '"' so that message text cannot close or forge the wrapper's markup,
+// and replaces each byte that is not part of well-formed UTF-8 by U+FFFD.
 std::string escape_markup(std::string_view text);
 
-// The messages inside a <zel_messages> wrapper, one <message from="..."> element each.
+// The UTF-16 units that the character at `at` of `text` (CharSpan from char_at) takes once escaped.
+std::size_t printed_units(std::string_view text, std::size_t at, std::size_t span_bytes, bool valid);
+
+// The UTF-16 units of well-formed UTF-8 text.
+std::size_t utf16_units(std::string_view text);
+
+// The units of the <zel_messages> wrapper around the elements.
+std::size_t wrapper_units();
+
+// The units of one <message> element without its body; `part_label` is "K/N", or empty for a whole message.
+std::size_t element_overhead_units(std::string_view from_id, std::string_view part_label);
+
+// The messages inside a <zel_messages> wrapper, one <message from="..."> element each, with
+// part="K/N" for a part.
 std::string messages_block(const std::vector<OutgoingMessage>& messages);
 
 // One compact JSON object {"hookSpecificOutput":{"hookEventName":...,"additionalContext":...}}
-// and a line feed; invalid UTF-8 in the messages is replaced by U+FFFD.
+// and a line feed.
 std::string hook_output(const std::string& event_name, const std::vector<OutgoingMessage>& messages);
 
 }  // namespace zel

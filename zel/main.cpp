@@ -1,4 +1,4 @@
-// The reference zel tool: hook-check, hook-idle and deliver.
+// The reference zel tool: hook-check, hook-idle, deliver, register and unregister.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -19,7 +19,9 @@ constexpr std::string_view usage_text =
     "usage: zel <subcommand>\n"
     "  hook-check              print pending messages for the host (hook payload on stdin)\n"
     "  hook-idle               mark the agent idle (hook payload on stdin)\n"
-    "  deliver RECEIVER SENDER queue the message on stdin for RECEIVER\n";
+    "  deliver RECEIVER SENDER queue the message on stdin for RECEIVER\n"
+    "  register ID             register agent ID for the session (hook payload on stdin)\n"
+    "  unregister              unregister the session's agent (hook payload on stdin)\n";
 
 struct Subcommand {
   std::string_view name;
@@ -31,6 +33,8 @@ constexpr Subcommand subcommands[] = {
     {"hook-check", zel::run_hook_check, true},
     {"hook-idle", zel::run_hook_idle, true},
     {"deliver", zel::run_deliver, false},
+    {"register", zel::run_register, false},
+    {"unregister", zel::run_unregister, false},
 };
 
 int run(const Subcommand& subcommand, const std::vector<std::string>& arguments) {

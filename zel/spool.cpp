@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -34,6 +35,19 @@ constexpr const char* create_table_sql =
     "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
     "            delivered INTEGER NOT NULL DEFAULT 0\n"
     "        )";
+
+// Beside the messages table, so that a spool another writer created with only that table still
+// drains: how far each message printed in parts has come, kept in the transaction that marks what
+// a run printed, so a killed run repeats at most the parts it printed.
+constexpr const char* create_parts_table_sql =
+    "CREATE TABLE IF NOT EXISTS message_parts ("
+    "message_id INTEGER PRIMARY KEY, parts_printed INTEGER NOT NULL, part_count INTEGER NOT NULL, "
+    "next_offset INTEGER NOT NULL)";
+
+// Inbox files moved into the spool whose file may still exist: a run that dies after the move's
+// commit and before removing the file does not move it twice.
+constexpr const char* create_inbox_moves_table_sql =
+    "CREATE TABLE IF NOT EXISTS inbox_moves (file_name TEXT PRIMARY KEY)";
 
 // Printed rows stay in the table, so after weeks a scan for the pending ones would read every
 // row ever delivered; this index holds only the pending rows, and an empty hook-check reads one page.
@@ -149,6 +163,8 @@ void Spool::begin_write() {
   in_transaction_ = true;
   execute(create_table_sql);
   execute(create_pending_index_sql);
+  execute(create_parts_table_sql);
+  execute(create_inbox_moves_table_sql);
 }
 
 void Spool::commit() {
@@ -178,38 +194,38 @@ void Spool::insert(const std::string& from_id, const std::string& body, std::int
   if (sqlite3_step(raw) != SQLITE_DONE) fail_with("cannot insert the message");
 }
 
-std::vector<SpoolRow> Spool::pending_rows() {
-  std::vector<SpoolRow> rows;
-  for_each_pending([&rows](SpoolRow&& row) {
-    rows.push_back(std::move(row));
-    return true;
-  });
-  return rows;
+void Spool::prepare(const char* sql, sqlite3_stmt** statement, const char* what) {
+  if (sqlite3_prepare_v2(db_, sql, -1, statement, nullptr) != SQLITE_OK) fail_with(what);
 }
 
-bool Spool::has_messages_table() {
+bool Spool::has_table(const char* name) {
   sqlite3_stmt* raw = nullptr;
-  const char* sql = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'";
-  if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot read the schema");
+  prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", &raw, "cannot read the schema");
   Statement statement(raw);
+  sqlite3_bind_text(raw, 1, name, -1, SQLITE_STATIC);
   const int result = sqlite3_step(raw);
   if (result != SQLITE_ROW && result != SQLITE_DONE) fail_with("cannot read the schema");
   return result == SQLITE_ROW;
 }
 
 void Spool::for_each_pending(const std::function<bool(SpoolRow&&)>& take) {
-  if (!has_messages_table()) return;
+  if (!has_table("messages")) return;
+  const bool has_parts = has_table("message_parts");
+  const std::string rows = fault_is("idle-reprints-messages") ? "" : " WHERE m.delivered = 0";
+  const std::string sql =
+      has_parts ? "SELECT m.id, m.from_id, m.created_at, m.ttl_seconds, p.parts_printed, p.part_count, p.next_offset "
+                  "FROM messages m LEFT JOIN message_parts p ON p.message_id = m.id" +
+                      rows + " ORDER BY m.id"
+                : "SELECT m.id, m.from_id, m.created_at, m.ttl_seconds, 0, 0, 0 FROM messages m" + rows +
+                      " ORDER BY m.id";
   sqlite3_stmt* raw = nullptr;
-  const char* sql =
-      fault_is("idle-reprints-messages")
-          ? "SELECT id, from_id, body, created_at, ttl_seconds FROM messages ORDER BY id"
-          : "SELECT id, from_id, body, created_at, ttl_seconds FROM messages WHERE delivered = 0 ORDER BY id";
-  if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot prepare the query");
+  prepare(sql.c_str(), &raw, "cannot prepare the query");
   Statement statement(raw);
   int result = SQLITE_ROW;
   while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
-    SpoolRow row{sqlite3_column_int64(raw, 0), column_text(raw, 1), column_text(raw, 2), sqlite3_column_int64(raw, 3),
-                 sqlite3_column_int64(raw, 4)};
+    SpoolRow row{sqlite3_column_int64(raw, 0), column_text(raw, 1), sqlite3_column_int64(raw, 2),
+                 sqlite3_column_int64(raw, 3),
+                 PartProgress{sqlite3_column_int64(raw, 4), sqlite3_column_int64(raw, 5), sqlite3_column_int64(raw, 6)}};
     if (!take(std::move(row))) return;
   }
   if (result != SQLITE_DONE) fail_with("cannot read the pending messages");
@@ -234,6 +250,90 @@ void Spool::set_state(std::int64_t id, DeliveryState state) {
   sqlite3_bind_int64(raw, 1, static_cast<std::int64_t>(state));
   sqlite3_bind_int64(raw, 2, id);
   if (sqlite3_step(raw) != SQLITE_DONE) fail_with("cannot mark message " + std::to_string(id));
+}
+
+namespace {
+
+// A body read through SQLite's incremental blob reading: only the slice asked for is copied.
+class SpoolBody final : public BodySource {
+ public:
+  SpoolBody(sqlite3_blob* blob, std::string what) : blob_(blob), what_(std::move(what)) {}
+  SpoolBody(const SpoolBody&) = delete;
+  SpoolBody& operator=(const SpoolBody&) = delete;
+  ~SpoolBody() override { sqlite3_blob_close(blob_); }
+  std::size_t size() const override { return static_cast<std::size_t>(sqlite3_blob_bytes(blob_)); }
+  std::string read(std::size_t offset, std::size_t count) override {
+    if (offset >= size()) return {};
+    count = std::min(count, size() - offset);
+    std::string bytes(count, '\0');
+    if (sqlite3_blob_read(blob_, bytes.data(), static_cast<int>(count), static_cast<int>(offset)) != SQLITE_OK) {
+      fail(what_ + ": cannot read the body at byte " + std::to_string(offset));
+    }
+    return bytes;
+  }
+
+ private:
+  sqlite3_blob* blob_;
+  std::string what_;
+};
+
+}  // namespace
+
+std::unique_ptr<BodySource> Spool::body(std::int64_t id) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db_, "main", "messages", "body", id, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    fail_with("cannot open the body of message " + std::to_string(id));
+  }
+  return std::make_unique<SpoolBody>(blob, "spool " + file_ + ": message " + std::to_string(id));
+}
+
+void Spool::set_progress(std::int64_t id, const PartProgress& progress) {
+  sqlite3_stmt* raw = nullptr;
+  const bool forget = progress.parts_printed == 0;
+  prepare(forget ? "DELETE FROM message_parts WHERE message_id = ?1"
+                 : "INSERT OR REPLACE INTO message_parts (message_id, parts_printed, part_count, next_offset) "
+                   "VALUES (?1, ?2, ?3, ?4)",
+          &raw, "cannot prepare the parts update");
+  Statement statement(raw);
+  sqlite3_bind_int64(raw, 1, id);
+  if (!forget) {
+    sqlite3_bind_int64(raw, 2, progress.parts_printed);
+    sqlite3_bind_int64(raw, 3, progress.part_count);
+    sqlite3_bind_int64(raw, 4, progress.next_offset);
+  }
+  if (sqlite3_step(raw) != SQLITE_DONE) fail_with("cannot record the parts of message " + std::to_string(id));
+}
+
+bool Spool::claim_inbox_file(const std::string& name) {
+  sqlite3_stmt* raw = nullptr;
+  prepare("INSERT OR IGNORE INTO inbox_moves (file_name) VALUES (?1)", &raw, "cannot prepare the inbox move");
+  Statement statement(raw);
+  sqlite3_bind_text(raw, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(raw) != SQLITE_DONE) fail_with("cannot record the move of inbox file " + name);
+  return sqlite3_changes(db_) == 1;
+}
+
+void Spool::forget_inbox_files_except(const std::vector<std::string>& present) {
+  std::vector<std::string> gone;
+  {
+    sqlite3_stmt* raw = nullptr;
+    prepare("SELECT file_name FROM inbox_moves", &raw, "cannot prepare the inbox moves query");
+    Statement statement(raw);
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
+      std::string name = column_text(raw, 0);
+      if (std::find(present.begin(), present.end(), name) == present.end()) gone.push_back(std::move(name));
+    }
+    if (result != SQLITE_DONE) fail_with("cannot read the inbox moves");
+  }
+  for (const auto& name : gone) {
+    sqlite3_stmt* raw = nullptr;
+    prepare("DELETE FROM inbox_moves WHERE file_name = ?1", &raw, "cannot prepare the inbox moves update");
+    Statement statement(raw);
+    sqlite3_bind_text(raw, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(raw) != SQLITE_DONE) fail_with("cannot forget the inbox move of " + name);
+  }
 }
 
 }  // namespace zel

@@ -4,22 +4,35 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "zel/message_parts.h"
+
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace zel {
+
+// How far a message printed in parts has come: `parts_printed` of `part_count` parts, the next
+// one starting at byte `next_offset` of the body. All zero for a message not yet begun.
+struct PartProgress {
+  std::int64_t parts_printed = 0;
+  std::int64_t part_count = 0;
+  std::int64_t next_offset = 0;
+};
 
 // Values of the `delivered` column.
 enum class DeliveryState : std::int64_t { Pending = 0, Delivered = 1, Expired = 2 };
 
+// A pending row without its body, which is read in slices (Spool::body).
 struct SpoolRow {
   std::int64_t id = 0;
   std::string from_id;
-  std::string body;
   std::int64_t created_at = 0;   // seconds since the Unix epoch
   std::int64_t ttl_seconds = 0;  // 0: never expires
+  PartProgress progress;
 };
 
 // True when the row's time to live has run out at `now` (seconds since the Unix epoch).
@@ -44,8 +57,6 @@ class Spool {
 
   // Queues one pending message; throws ToolError on failure.
   void insert(const std::string& from_id, const std::string& body, std::int64_t created_at);
-  // The pending rows in arrival order; throws ToolError on failure.
-  std::vector<SpoolRow> pending_rows();
   // Hands the pending rows to `take` one at a time in arrival order, in one read of the spool,
   // until `take` returns false; a spool without the messages table has none. Throws ToolError.
   void for_each_pending(const std::function<bool(SpoolRow&&)>& take);
@@ -53,12 +64,23 @@ class Spool {
   bool has_pending_after(std::int64_t id);
   // Sets a row's delivery state; throws ToolError on failure.
   void set_state(std::int64_t id, DeliveryState state);
+  // The body of row `id`, read in slices while the spool stays open; throws ToolError.
+  std::unique_ptr<BodySource> body(std::int64_t id);
+  // Records (inside a write transaction) how far row `id` has come in parts; a progress of
+  // zero parts forgets it. Throws ToolError.
+  void set_progress(std::int64_t id, const PartProgress& progress);
+  // Inside a write transaction: records that the inbox file `name` is being moved into the spool;
+  // false when an earlier run already moved it (and died before removing the file).
+  bool claim_inbox_file(const std::string& name);
+  // Inside a write transaction: forgets the moved inbox files other than `present` (their files are gone).
+  void forget_inbox_files_except(const std::vector<std::string>& present);
 
 
  private:
   void execute(const char* sql);
   void use_write_ahead_log() noexcept;
-  bool has_messages_table();
+  bool has_table(const char* name);
+  void prepare(const char* sql, sqlite3_stmt** statement, const char* what);
   // Folds the log back into the database and truncates it once a commit left it past its bound;
   // a failure is harmless (the next commit tries again).
   void bound_log() noexcept;

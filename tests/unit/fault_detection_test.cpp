@@ -311,10 +311,11 @@ fs::path fresh_directory(std::string_view stem) {
 // Runs the faulty suite with `fault` switched on, its temporary directory pointed at a fresh
 // directory that is inspected and removed afterwards.
 SuiteRun run_faulty_suite(std::string_view fault, const std::vector<std::string>& args,
-                          const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
+                          const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+                          const char* suite = HOOK_CHAIN_FAULTY) {
   const fs::path temp = fresh_directory("fault_detection");
   platform::Command command;
-  command.program = HOOK_CHAIN_FAULTY;
+  command.program = suite;
   command.args = args;
   const std::string temp_text = temp.string();
   command.env = {{"ZEL_FAULT", std::string(fault)},
@@ -573,6 +574,81 @@ TEST(ToolThatSkipsItsInput, EndsOnTheCaseChecksOrWithTheUnexpectedErrorText) {
     std::cout << row.fault << ": " << own_outcome << " of " << runs_per_row << " runs ended on the case's own checks, "
               << write_failed << " with the unexpected-error text\n";
   }
+}
+
+// ---- the host-contract suite: each of its checks fails on the fault it is there for ----
+
+struct ContractFaultRow {
+  std::string fault;
+  std::string case_name;
+  std::string failure_start;  // how the failure text begins (the rest quotes the tool's output)
+};
+
+void PrintTo(const ContractFaultRow& row, std::ostream* out) { *out << row.fault << " caught by " << row.case_name; }
+
+const std::vector<ContractFaultRow>& contract_fault_table() {
+  static const std::vector<ContractFaultRow> rows = {
+      {"check-fixed-event-name", "every_output_is_one_object_within_the_host_limit",
+       "hookSpecificOutput.hookEventName should echo the payload's event PreToolUse, got: "},
+      {"check-prints-two-objects", "every_output_is_one_object_within_the_host_limit",
+       "hook output should be one JSON object, got: "},
+      {"check-over-budget", "every_output_is_one_object_within_the_host_limit",
+       "additionalContext should stay within the host's inline limit of 10000 UTF-16 units, got "},
+      {"check-one-message-per-run", "backlog_reaches_the_model_once_and_whole",
+       "a backlog that fits one run: hook-check still prints after "},
+      {"check-requeues-copy", "backlog_reaches_the_model_once_and_whole",
+       "a backlog that fits one run: hook-check still prints after "},
+      {"check-skips-part", "backlog_reaches_the_model_once_and_whole",
+       "messages of 10 B to 30 KB from the spool and the inbox: parts should arrive once each, in order, none "
+       "missing: from alpha: part 3/"},
+      {"check-cuts-inside-character", "backlog_reaches_the_model_once_and_whole",
+       "messages of 10 B to 30 KB from the spool and the inbox: every message should reach the model exactly once "
+       "and whole"},
+      {"check-ignores-event-rule", "non_injecting_event_prints_nothing_and_keeps_messages",
+       "Stop: the host takes no additionalContext here, so nothing should be printed, got: {"},
+      {"check-injects-unknown-event", "non_injecting_event_prints_nothing_and_keeps_messages",
+       "SomeFutureEvent: the host takes no additionalContext here, so nothing should be printed, got: {"},
+      {"check-drops-on-refused-event", "non_injecting_event_prints_nothing_and_keeps_messages",
+       "hook output should be one JSON object, got: \n"},
+      {"check-small-payload-limit", "realistic_post_tool_use_payload_is_handled",
+       "hook output should be one JSON object, got: \n"},
+      {"register-skips-ready", "register_and_unregister_resolve_a_session",
+       "assertion `left == right` failed: deliver should queue the message, stderr: zel: deliver: unknown receiver"},
+      {"unregister-keeps-ready", "register_and_unregister_resolve_a_session",
+       "an unregistered session should no longer resolve, got: {"},
+  };
+  return rows;
+}
+
+std::string contract_row_name(const ::testing::TestParamInfo<ContractFaultRow>& info) {
+  std::string name = info.param.fault;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+class ContractFaultDetection : public ::testing::TestWithParam<ContractFaultRow> {};
+
+TEST_P(ContractFaultDetection, TheCaseFailsOnItsCheck) {
+  const ContractFaultRow& row = GetParam();
+  const SuiteRun run = run_faulty_suite(row.fault, pretty_args(row.case_name), {}, HOST_CONTRACT_FAULTY);
+  EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
+  ASSERT_EQ(run.status, 101) << run.out.substr(0, 2000) << run.err;
+  const std::string header_start = "---- " + row.case_name + " stdout ----\n\nthread '" + row.case_name + "' (";
+  const std::size_t header = run.out.find(header_start);
+  ASSERT_NE(header, std::string::npos) << run.out.substr(0, 2000);
+  const std::size_t text = run.out.find(":\n", run.out.find("host_contract.cpp:", header));
+  ASSERT_NE(text, std::string::npos) << run.out.substr(header, 600);
+  EXPECT_EQ(run.out.substr(text + 2, row.failure_start.size()), row.failure_start);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryContractFault, ContractFaultDetection, ::testing::ValuesIn(contract_fault_table()),
+                         contract_row_name);
+
+TEST(FaultDetectionControl, WithoutAFaultEveryContractCasePasses) {
+  const SuiteRun run = run_faulty_suite("none", {"--color", "never"}, {}, HOST_CONTRACT_FAULTY);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("test result: ok. 5 passed; 0 failed;"), std::string::npos) << run.out;
+  EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
 }
 
 }  // namespace

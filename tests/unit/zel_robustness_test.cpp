@@ -31,6 +31,7 @@
 #include "tests/hook_chain_tool.h"
 #include "tests/support/child_run.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/hook_messages.h"
 #include "tests/support/tool_sandbox.h"
 
 namespace {
@@ -66,46 +67,20 @@ struct Printed {
   std::string body;
 };
 
-std::string unescape_markup(std::string text) {
-  static const std::pair<const char*, const char*> references[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
-  std::string result;
-  for (std::size_t i = 0; i < text.size();) {
-    bool replaced = false;
-    for (const auto& [reference, character] : references) {
-      if (text.compare(i, std::char_traits<char>::length(reference), reference) == 0) {
-        result += character;
-        i += std::char_traits<char>::length(reference);
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) result += text[i++];
-  }
-  return result;
+// The messages one hook-check's output completes, bodies unescaped; a message printed in parts
+// counts once its last part has come, through the agent's `assembly`.
+std::vector<Printed> printed_messages(const std::string& out, test_support::MessageAssembly& assembly) {
+  std::vector<Printed> messages;
+  for (auto& message : assembly.take(out)) messages.push_back({std::move(message.from), std::move(message.body)});
+  EXPECT_EQ(assembly.problems, std::vector<std::string>{});
+  return messages;
 }
 
-// The messages of one hook-check's output, bodies unescaped; nothing when the output is not one whole
-// JSON object (an empty run, or a run killed while writing).
+// The messages of one hook-check's output, which must hold no part of an unfinished message.
 std::vector<Printed> printed_messages(const std::string& out) {
-  const Json output = Json::parse(out, nullptr, false);
-  if (output.is_discarded() || !output.contains("hookSpecificOutput")) return {};
-  const std::string context = output["hookSpecificOutput"].value("additionalContext", "");
-  // Escaped text holds no '<' or '"', so a message's parts end at the first one (std::regex would
-  // recurse once per byte of a long body).
-  const std::string open = "<message from=\"";
-  std::vector<Printed> messages;
-  for (auto at = context.find(open); at != std::string::npos; at = context.find(open, at)) {
-    const auto from_end = context.find("\">", at + open.size());
-    const auto body_end = context.find("</message>\n", from_end);
-    if (from_end == std::string::npos || body_end == std::string::npos) {
-      ADD_FAILURE() << "unterminated message in " << context.substr(at, 200);
-      break;
-    }
-    messages.push_back({unescape_markup(context.substr(at + open.size(), from_end - at - open.size())),
-                        unescape_markup(context.substr(from_end + 2, body_end - from_end - 2))});
-    at = body_end;
-  }
+  test_support::MessageAssembly assembly;
+  auto messages = printed_messages(out, assembly);
+  EXPECT_EQ(assembly.unfinished(), 0u) << "a message was left in parts: " << out.substr(0, 300);
   return messages;
 }
 
@@ -153,11 +128,11 @@ TEST(ZelStress, ConcurrentDeliveriesAndDrainsOnTwoAgentsPrintEveryBodyOnceToItsR
     });
   }
   for (auto& thread : threads) thread.join();
-  // One run prints a capped share, so the last drain may take several runs.
+  // One run prints within the inline budget, so the last drain takes a run per part.
   for (std::size_t a = 0; a < agents.size(); ++a) {
     do {
       check_runs[a].push_back(home.hook_check("session-" + agents[a]));
-    } while (!check_runs[a].back().out.empty() && check_runs[a].size() < 200);
+    } while (!check_runs[a].back().out.empty() && check_runs[a].size() < 400);
   }
 
   for (const auto& runs : deliveries) {
@@ -169,12 +144,37 @@ TEST(ZelStress, ConcurrentDeliveriesAndDrainsOnTwoAgentsPrintEveryBodyOnceToItsR
       EXPECT_EQ(run.out, "");
     }
   }
-  std::map<int, int> times_printed;
+  // Runs of one agent from several threads are not ordered among each other, so a message's parts
+  // are put together by their numbers (each sender here sends at most one message large enough).
+  std::vector<std::vector<Printed>> shown_to(agents.size());
+  std::map<std::pair<std::size_t, std::string>, std::map<std::int64_t, std::string>> parts;
   for (std::size_t loop = 0; loop < check_runs.size(); ++loop) {
-    const std::string& agent = agents[loop % 2];
     for (const auto& run : check_runs[loop]) {
       EXPECT_EQ(run.exit_code, 0) << run.err;
-      for (const auto& message : printed_messages(run.out)) {
+      const auto context = test_support::additional_context(run.out);
+      if (!context) continue;
+      for (auto& element : test_support::hook_elements(*context)) {
+        if (element.part == 0) {
+          shown_to[loop % 2].push_back({element.from, element.body});
+          continue;
+        }
+        auto& pieces = parts[{loop % 2, element.from}];
+        EXPECT_TRUE(pieces.emplace(element.part, element.body).second) << "part " << element.part << " again";
+        if (static_cast<std::int64_t>(pieces.size()) == element.part_count) {
+          std::string body;
+          for (const auto& [number, piece] : pieces) body += piece;
+          shown_to[loop % 2].push_back({element.from, body});
+          parts.erase({loop % 2, element.from});
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(parts.empty()) << "a message was left unfinished";
+  std::map<int, int> times_printed;
+  for (std::size_t a = 0; a < agents.size(); ++a) {
+    const std::string& agent = agents[a];
+    {
+      for (const auto& message : shown_to[a]) {
         const int n = std::stoi(message.body.substr(5));
         ++times_printed[n];
         EXPECT_EQ(agents[n % 2], agent) << "message " << n << " reached the wrong agent";
@@ -218,8 +218,9 @@ TEST(ZelStress, HookCheckKilledAtRandomMomentsLosesNoMessage) {
   int delivered = 0;
   int killed = 0;
   constexpr int rounds = 40;
+  test_support::MessageAssembly assembly;
   auto count = [&](const ToolRun& run) {
-    for (const auto& message : printed_messages(run.out)) ++times_printed[std::stoi(message.body.substr(5))];
+    for (const auto& message : printed_messages(run.out, assembly)) ++times_printed[std::stoi(message.body.substr(5))];
   };
   for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < 3; ++i, ++delivered) {
@@ -237,8 +238,8 @@ TEST(ZelStress, HookCheckKilledAtRandomMomentsLosesNoMessage) {
     // Whatever reached the host whole counts, from a killed run too: it was written before the commit.
     count(run);
   }
-  // One run prints a capped share, so the last drain may take several runs.
-  for (int runs = 0; runs < 200; ++runs) {
+  // One run prints within the inline budget, so the last drain takes a run per part.
+  for (int runs = 0; runs < 1000; ++runs) {
     const ToolRun last = home.hook_check("session-victim");
     EXPECT_EQ(last.exit_code, 0) << last.err;
     count(last);
@@ -356,9 +357,10 @@ TEST(ZelStress, CorruptSpoolGivesAClearMessageExitZeroAndNoCrash) {
     const ToolRun check = home.hook_check("session-damaged");
     EXPECT_EQ(check.exit_code, 0) << check.err;
     EXPECT_NE(check.err.find("spool"), std::string::npos) << "stderr: " << check.err;
-    // Rows read before the damage showed could never be marked, so printing them would repeat them on every run.
-    EXPECT_EQ(check.out, "");
-    EXPECT_TRUE(fs::exists(perch / ".has-messages")) << "nothing was drained, so the wake-up stays";
+    // A run reads only the rows its budget takes, so it may print rows before the damage; then they
+    // must have been marked, since printing them again would repeat them on every run.
+    if (!check.out.empty()) EXPECT_NE(home.hook_check("session-damaged").out, check.out);
+    EXPECT_TRUE(fs::exists(perch / ".has-messages")) << "the damaged rows were not drained, so the wake-up stays";
 
     const ToolRun idle = home.hook_idle("session-damaged");
     EXPECT_EQ(idle.exit_code, 0) << idle.err;
@@ -466,6 +468,11 @@ class PausedHookCheck {
   PausedHookCheck(const ToolHome& home, const std::string& session) : fifo_(home.root() / "host-output") {
     EXPECT_EQ(mkfifo(utf8(fifo_).c_str(), 0600), 0);
     write_bytes(home.root() / "payload.json", hook_check_payload(session));
+    // Held open here, so what the tool writes stays in the pipe after it exits; and made as small
+    // as a pipe can be, so that one run's output (a few KB) fills it and the tool waits for us.
+    fd_ = open(utf8(fifo_).c_str(), O_RDWR);
+    EXPECT_GE(fd_, 0);
+    if (fd_ >= 0) EXPECT_GT(fcntl(fd_, F_SETPIPE_SZ, 4096), 0);
     // Opened for reading and writing, so the open does not wait for a reader.
     thread_ = std::thread([this, &home, session] {
       run_ = run_tool("/bin/sh", {"-c", "exec \"$0\" hook-check < \"$1\" 1<> \"$2\"", ZEL_TOOL_PATH,
@@ -481,7 +488,8 @@ class PausedHookCheck {
 
   // Reads the output up to its line feed, then waits for the run to end.
   std::string read_all() {
-    const int fd = open(utf8(fifo_).c_str(), O_RDONLY);
+    const int fd = fd_;
+    fd_ = -1;
     std::string out;
     char buffer[65536];
     while (fd >= 0 && (out.empty() || out.back() != '\n')) {
@@ -497,6 +505,7 @@ class PausedHookCheck {
 
  private:
   fs::path fifo_;
+  int fd_ = -1;
   ToolRun run_;
   std::thread thread_;
 };
@@ -517,22 +526,35 @@ TEST(ZelDrain, DeliverSucceedsWhileAHookCheckWaitsForItsHostToRead) {
 
   const std::string out = paused.read_all();
   EXPECT_EQ(paused.run().exit_code, 0) << paused.run().err;
-  const auto first = printed_messages(out);
-  ASSERT_EQ(first.size(), 1u) << out.substr(0, 200);
-  EXPECT_EQ(first[0].body, large);
-  const auto second = printed_messages(home.hook_check("session-slow").out);
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].body, "sent while the host was busy");
+  test_support::MessageAssembly assembly;
+  auto shown = printed_messages(out, assembly);
+  EXPECT_TRUE(shown.empty()) << "the first run prints the large message's first part only";
+  for (int runs = 0; runs < 100 && shown.size() < 2; ++runs) {
+    for (auto& message : printed_messages(home.hook_check("session-slow").out, assembly)) shown.push_back(message);
+  }
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].body, large);
+  EXPECT_EQ(shown[1].body, "sent while the host was busy");
   EXPECT_EQ(delivery_states(perch / "spool.db"), (std::vector<std::int64_t>{1, 1}));
 }
 #endif
 
-// Reads the cap back from the tool's own output sizes: every run stays within it, except a run that
-// prints one message larger than the cap on its own.
-TEST(ZelDrain, OneRunsOutputIsCappedAndTheRestStaysPendingUntilEveryMessageIsPrintedOnce) {
+// UTF-16 code units of UTF-8 text, as the host counts the length of a string.
+std::size_t utf16_units(const std::string& text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+// Reads the budget back from the tool's own output: every run's additionalContext stays within it,
+// the 1 MiB messages arrive in parts, and the rest stays pending until every message is printed once.
+TEST(ZelDrain, OneRunsContextStaysWithinTheBudgetAndTheRestStaysPendingUntilEveryMessageIsPrintedOnce) {
   ToolHome home;
   const auto perch = home.register_agent("flooded", "session-flooded");
-  constexpr int large_count = 30;
+  constexpr int large_count = 3;
   constexpr int small_count = 150;
   const auto body = [](int n) {
     const std::string tag = "message " + std::to_string(n) + " ";
@@ -554,25 +576,19 @@ TEST(ZelDrain, OneRunsOutputIsCappedAndTheRestStaysPendingUntilEveryMessageIsPri
   const auto capped_hook_check = [&] { return home.hook_check("session-flooded"); };
 #endif
   std::map<std::string, int> times_printed;
+  test_support::MessageAssembly assembly;
   int runs = 0;
-  for (ToolRun run = capped_hook_check(); !run.out.empty() && runs < 400; run = capped_hook_check()) {
+  for (ToolRun run = capped_hook_check(); !run.out.empty() && runs < 1000; run = capped_hook_check()) {
     ++runs;
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    const auto printed = printed_messages(run.out);
-    ASSERT_FALSE(printed.empty()) << run.err << run.out.substr(0, 200);
-    std::size_t text_bytes = 0;
-    for (const auto& message : printed) {
-      ++times_printed[message.body];
-      text_bytes += message.body.size();
-    }
-    EXPECT_LE(printed.size(), 100u);
-    if (printed.size() > 1) {
-      EXPECT_LE(text_bytes, 256u * 1024) << "run " << runs;
-    }
+    const auto context = test_support::additional_context(run.out);
+    ASSERT_TRUE(context) << run.err << run.out.substr(0, 200);
+    EXPECT_LE(utf16_units(*context), 8000u) << "run " << runs;
+    for (const auto& message : printed_messages(run.out, assembly)) ++times_printed[message.body];
     const bool more = times_printed.size() < static_cast<std::size_t>(large_count + small_count + 1);
     EXPECT_EQ(fs::exists(perch / ".has-messages"), more) << "run " << runs;
   }
-  EXPECT_GE(runs, large_count + 2);
+  EXPECT_GE(runs, large_count * 1024 * 1024 / 8000);
   for (int n = 0; n < large_count + small_count; ++n) EXPECT_EQ(times_printed[body(n)], 1) << "message " << n;
   EXPECT_EQ(times_printed["from the inbox"], 1);
   EXPECT_EQ(times_printed.size(), static_cast<std::size_t>(large_count + small_count + 1));
@@ -658,8 +674,14 @@ TEST(ZelDrain, TheWriteAheadLogStaysBoundedAcrossDeliveriesAndDrains) {
     ASSERT_EQ(home.deliver("busy", "friend", std::string(20 * 1024, 'a' + n % 26)).exit_code, 0);
     largest = std::max(largest, log_size());
     if (n % 10 == 0) {
-      ASSERT_EQ(printed_messages(home.hook_check("session-busy").out).size(), 10u);
-      largest = std::max(largest, log_size());
+      // 20 KiB takes three runs' budget, so each drain runs until the spool is empty.
+      test_support::MessageAssembly assembly;
+      std::size_t shown = 0;
+      for (ToolRun run = home.hook_check("session-busy"); !run.out.empty(); run = home.hook_check("session-busy")) {
+        shown += printed_messages(run.out, assembly).size();
+        largest = std::max(largest, log_size());
+      }
+      ASSERT_EQ(shown, 10u);
     }
   }
   // A bound and one transaction on top of it; without a bound the log passes 4 MB here.

@@ -20,6 +20,7 @@
 
 #include "platform/state_entries.h"
 #include "tests/hook_chain_tool.h"
+#include "tests/support/hook_messages.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/tool_sandbox.h"
 #include "zel/inbox.h"
@@ -402,9 +403,10 @@ TEST(ZelInbox, NamesOutsideTheWritersProtocolAreNeitherPrintedNorRemoved) {
 TEST(ZelInbox, MessagesWrittenByTheProtocolWhileHookChecksRunArriveWholeAndOnce) {
   ToolHome home;
   const auto inbox = home.register_agent("agent", "s-agent") / "inbox";
-  constexpr int message_count = 40;
-  // Large enough that a reader of a file still being written would see it cut short.
-  const auto body = [](int index) { return std::to_string(index) + std::string(256 * 1024, 'x') + "end"; };
+  constexpr int message_count = 20;
+  // Large enough that a reader of a file still being written would see it cut short, and that
+  // each message arrives in parts.
+  const auto body = [](int index) { return std::to_string(index) + std::string(20 * 1024, 'x') + "end"; };
 
   std::atomic<bool> writing = true;
   std::thread writer([&] {
@@ -412,19 +414,21 @@ TEST(ZelInbox, MessagesWrittenByTheProtocolWhileHookChecksRunArriveWholeAndOnce)
     writing = false;
   });
   std::multiset<std::string> shown;
+  test_support::MessageAssembly assembly;
   const auto take = [&](const ToolRun& run) {
-    for (auto& [from, text] : shown_messages(run)) {
-      EXPECT_EQ(from, "writer");
-      shown.insert(text);
+    for (auto& message : assembly.take(run.out)) {
+      EXPECT_EQ(message.from, "writer");
+      shown.insert(message.body);
     }
+    return !run.out.empty();
   };
   while (writing) take(home.hook_check("s-agent"));
   writer.join();
-  // One run prints as much as its output cap allows; the rest waits for the next runs.
-  for (std::size_t before = shown.size() + 1; shown.size() != before;) {
-    before = shown.size();
-    take(home.hook_check("s-agent"));
+  // One run prints within the inline budget; the rest waits for the next runs.
+  for (int runs = 0; runs < 1000 && take(home.hook_check("s-agent")); ++runs) {
   }
+  EXPECT_EQ(assembly.problems, std::vector<std::string>{});
+  EXPECT_EQ(assembly.repeated_parts, 0);
 
   std::multiset<std::string> expected;
   for (int index = 0; index < message_count; ++index) expected.insert(body(index));

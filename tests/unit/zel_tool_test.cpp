@@ -171,8 +171,8 @@ TEST(ZelHookCheck, DrainsSpoolRowsAndInboxFilesOnceInArrivalOrder) {
             "<message from=\"\">no sender line</message>\n"
             "<message from=\"late-sender\">Late message</message>\n"
             "</zel_messages>");
-  EXPECT_EQ(SpoolFile(perch / "spool.db").delivery_states(), (std::vector<std::int64_t>{1, 2, 1}))
-      << "delivered rows are marked 1, the expired row 2";
+  EXPECT_EQ(SpoolFile(perch / "spool.db").delivery_states(), (std::vector<std::int64_t>{1, 2, 1, 1, 1}))
+      << "delivered rows are marked 1, the expired row 2; the inbox files were moved into the spool first";
   EXPECT_EQ(names_in(perch / "inbox"), std::set<std::string>{"notes.txt"});
   EXPECT_FALSE(fs::exists(perch / ".has-messages"));
   EXPECT_FALSE(fs::exists(perch / ".idle-ready"));
@@ -237,8 +237,9 @@ TEST(ZelHookCheck, FailedOutputWriteLeavesEveryMessagePending) {
 
   EXPECT_EQ(failed.exit_code, 0) << "a hook never fails the host's turn";
   EXPECT_NE(failed.err.find("cannot write the hook output"), std::string::npos) << failed.err;
-  EXPECT_EQ(SpoolFile(perch / "spool.db").delivery_states(), std::vector<std::int64_t>{0});
-  EXPECT_TRUE(fs::exists(perch / "inbox" / "1-1.msg"));
+  // The inbox file was moved into the spool before anything was printed, and stays pending there.
+  EXPECT_EQ(SpoolFile(perch / "spool.db").delivery_states(), (std::vector<std::int64_t>{0, 0}));
+  EXPECT_FALSE(fs::exists(perch / "inbox" / "1-1.msg"));
   EXPECT_TRUE(fs::exists(perch / ".has-messages"));
 
   const ToolRun retry = home.hook_check("session-full");

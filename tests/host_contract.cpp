@@ -1,0 +1,305 @@
+// The host-contract suite: holds a zel to what the host really does with a hook's output. Every
+// output must be one JSON object the host can inject inline (its additionalContext within the
+// host's limit, its event echoed), every message must reach the model exactly once and whole (put
+// together from parts where it is larger than one run), only events the host injects may deliver,
+// and register / unregister must make a session resolve to its agent and stop resolving.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runner/check.h"
+#include "runner/execution.h"
+#include "runner/test_descriptor.h"
+#include "tests/hook_chain_fixtures.h"
+#include "tests/hook_chain_spool.h"
+#include "tests/hook_chain_text.h"
+#include "tests/hook_chain_tool.h"
+#include "tests/support/hook_messages.h"
+
+#ifndef HOOK_CHAIN_ZEL_BIN
+#error "HOOK_CHAIN_ZEL_BIN must give the absolute path of the zel executable"
+#endif
+
+namespace hook_chain {
+namespace {
+
+namespace fs = std::filesystem;
+using runner::check;
+using runner::check_eq;
+
+constexpr std::string_view zel_bin = HOOK_CHAIN_ZEL_BIN;
+
+// The host injects a value of at most this many UTF-16 units inline; a longer one is not seen.
+constexpr std::size_t host_inline_limit = 10000;
+
+std::string payload(std::string_view session_id, std::string_view event) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["session_id"] = std::string(session_id);
+  value["hook_event_name"] = std::string(event);
+  return value.dump();
+}
+
+HookOutput hook_check_for(const fs::path& home, std::string_view session_id, std::string_view event) {
+  return run_tool(zel_bin, home, {"hook-check"}, payload(session_id, event));
+}
+
+void deliver(const fs::path& home, const std::string& receiver, const std::string& sender, const std::string& body) {
+  const HookOutput run = run_tool(zel_bin, home, {"deliver", receiver, sender}, body);
+  check_eq(run.exit_code, 0, "deliver should queue the message, stderr: " + run.stderr_text);
+}
+
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+// The units a body takes once escaped inside its element.
+std::size_t escaped_units(std::string_view body) {
+  std::size_t units = 0;
+  for (const char c : body) {
+    if (c == '&') units += 4;
+    if (c == '<' || c == '>') units += 3;
+    if (c == '"') units += 5;
+  }
+  return units + utf16_units(body);
+}
+
+// What the host does with one hook output: it must be exactly one JSON object naming the event,
+// whose additionalContext the host can inject inline. Gives the additionalContext.
+std::string inline_context(const HookOutput& run, std::string_view event) {
+  check_eq(run.exit_code, 0, "a hook run should exit 0, stderr: " + run.stderr_text);
+  const auto output = nlohmann::json::parse(run.stdout_text, nullptr, false);
+  check(!output.is_discarded() && output.is_object(), "hook output should be one JSON object, got: " + run.stdout_text.substr(0, 300));
+  const auto& inner = output.value("hookSpecificOutput", nlohmann::json());
+  check(inner.is_object() && inner.value("hookEventName", "") == event,
+        "hookSpecificOutput.hookEventName should echo the payload's event " + std::string(event) + ", got: " + run.stdout_text.substr(0, 300));
+  check(inner.contains("additionalContext") && inner["additionalContext"].is_string(), "the output should carry additionalContext");
+  const std::string context = inner["additionalContext"].get<std::string>();
+  check(utf16_units(context) <= host_inline_limit,
+        "additionalContext should stay within the host's inline limit of 10000 UTF-16 units, got " + std::to_string(utf16_units(context)));
+  return context;
+}
+
+// A body of `size` bytes built from `pattern`, cut back to whole characters.
+std::string body_of(std::string_view pattern, std::size_t size) {
+  std::string body;
+  while (body.size() + pattern.size() <= size) body += pattern;
+  return body;
+}
+
+struct Message {
+  std::string sender;
+  std::string body;
+  bool via_inbox = false;
+};
+
+struct BacklogRow {
+  std::string_view name;
+  std::vector<Message> messages;
+};
+
+// The fewest runs a backlog can take: the whole text over the host's budget, plus one run per
+// message that has to be cut (its parts cannot share their runs), plus one.
+std::size_t runs_allowed(const std::vector<Message>& messages) {
+  constexpr std::size_t room_per_run = 7000;
+  std::size_t units = 0;
+  std::size_t cut = 0;
+  for (const auto& message : messages) {
+    const std::size_t element = escaped_units(message.body) + 60;
+    units += element;
+    if (element > room_per_run) ++cut;
+  }
+  return (units + room_per_run - 1) / room_per_run + cut + 1;
+}
+
+std::vector<BacklogRow> backlog_table() {
+  const std::string mixed = "ascii é€ 😀 <tag> & \"quoted\" 'single'\nline two\n";
+  std::vector<Message> small;
+  for (int n = 0; n < 20; ++n) {
+    small.push_back({"peer-" + std::to_string(n % 3), std::to_string(n) + ": " + body_of(mixed, 10 + n * 15), n % 5 == 0});
+  }
+  std::vector<Message> sizes = {
+      {"alpha", "ten bytes.", false},
+      {"beta", body_of(mixed, 2000), true},
+      {"alpha", body_of("<&>", 9000), false},
+      {"gamma", body_of("😀é", 30 * 1024), false},
+      {"beta", body_of(mixed, 30 * 1024), true},
+      {"alpha", "after the large ones", true},
+  };
+  return {
+      {"a backlog that fits one run", small},
+      {"messages of 10 B to 30 KB from the spool and the inbox", sizes},
+      {"one message of 1 MiB", {{"big", body_of("x😀<é&\n", 1024 * 1024), false}}},
+  };
+}
+
+void backlog_reaches_the_model_once_and_whole() {
+  for (const BacklogRow& row : backlog_table()) {
+    SandboxHome home = setup_home(zel_bin);
+    const fs::path perch = register_agent(home.path(), "backlog-agent", "hc-session-backlog");
+    std::multimap<std::string, std::string> expected;
+    for (std::size_t i = 0; i < row.messages.size(); ++i) {
+      const Message& message = row.messages[i];
+      expected.emplace(message.sender, message.body);
+      if (message.via_inbox) {
+        write_file(perch / "inbox" / (std::to_string(nanoseconds_since_epoch()) + "-" + std::to_string(i) + ".msg"),
+                   "__REPLY_TO__:" + message.sender + "\n" + message.body);
+      } else {
+        deliver(home.path(), "backlog-agent", message.sender, message.body);
+      }
+    }
+    const std::size_t allowed = runs_allowed(row.messages);
+    test_support::MessageAssembly assembly;
+    std::multimap<std::string, std::string> seen;
+    std::size_t runs = 0;
+    for (;; ++runs) {
+      const HookOutput run = hook_check_for(home.path(), "hc-session-backlog", "PostToolUse");
+      if (trim_white_space(run.stdout_text).empty()) break;
+      inline_context(run, "PostToolUse");
+      for (auto& message : assembly.take(run.stdout_text)) seen.emplace(message.from, message.body);
+      check(runs < 4 * allowed, std::string(row.name) + ": hook-check still prints after " + std::to_string(runs) + " runs");
+    }
+    check(assembly.problems.empty() && assembly.unfinished() == 0 && assembly.repeated_parts == 0,
+          std::string(row.name) + ": parts should arrive once each, in order, none missing" +
+              (assembly.problems.empty() ? std::string() : ": " + assembly.problems.front()));
+    // Inbox files and spool rows interleave in their own arrival order, so compare as sets.
+    std::vector<std::pair<std::string, std::string>> seen_sorted(seen.begin(), seen.end());
+    std::vector<std::pair<std::string, std::string>> expected_sorted(expected.begin(), expected.end());
+    std::sort(seen_sorted.begin(), seen_sorted.end());
+    std::sort(expected_sorted.begin(), expected_sorted.end());
+    check(seen_sorted == expected_sorted, std::string(row.name) + ": every message should reach the model exactly once and whole; " +
+                                std::to_string(seen.size()) + " of " + std::to_string(expected.size()) + " seen");
+    check(runs <= allowed, std::string(row.name) + ": the backlog should drain in at most " + std::to_string(allowed) +
+                               " runs, took " + std::to_string(runs));
+  }
+}
+
+void every_output_is_one_object_within_the_host_limit() {
+  constexpr std::array<std::string_view, 5> injecting = {"PreToolUse", "PostToolUse", "PostToolUseFailure",
+                                                         "UserPromptSubmit", "SessionStart"};
+  for (const std::string_view event : injecting) {
+    SandboxHome home = setup_home(zel_bin);
+    register_agent(home.path(), "shape-agent", "hc-session-shape");
+    deliver(home.path(), "shape-agent", "peer", body_of("é😀<&>\"'\n", 30 * 1024));
+    const std::string context = inline_context(hook_check_for(home.path(), "hc-session-shape", event), event);
+    check(context.find("<message from=\"peer\"") != std::string::npos, std::string(event) + ": the output should carry the message, got: " + context.substr(0, 200));
+  }
+}
+
+void non_injecting_event_prints_nothing_and_keeps_messages() {
+  constexpr std::array<std::string_view, 6> refused = {"Stop", "SubagentStop", "Notification", "PreCompact",
+                                                       "SessionEnd", "SomeFutureEvent"};
+  for (const std::string_view event : refused) {
+    SandboxHome home = setup_home(zel_bin);
+    register_agent(home.path(), "event-agent", "hc-session-event");
+    deliver(home.path(), "event-agent", "peer", "kept for an event the host shows");
+    const HookOutput run = hook_check_for(home.path(), "hc-session-event", event);
+    check_eq(run.exit_code, 0, std::string(event) + ": hook-check should exit 0");
+    check(run.stdout_text.empty(), std::string(event) + ": the host takes no additionalContext here, so nothing should be printed, got: " + run.stdout_text.substr(0, 200));
+    const std::string context = inline_context(hook_check_for(home.path(), "hc-session-event", "UserPromptSubmit"), "UserPromptSubmit");
+    check(context.find("kept for an event the host shows") != std::string::npos,
+          std::string(event) + ": the message should stay pending for the next injecting event, got: " + context.substr(0, 200));
+  }
+}
+
+void realistic_post_tool_use_payload_is_handled() {
+  SandboxHome home = setup_home(zel_bin);
+  register_agent(home.path(), "payload-agent", "hc-session-payload");
+  deliver(home.path(), "payload-agent", "peer", "seen after a large tool call");
+  const std::string content = body_of("const text = \"é😀\\n\"; // <generated>\n", 300 * 1024);
+  nlohmann::ordered_json value = {
+      {"session_id", "hc-session-payload"},
+      {"transcript_path", "/home/user/.claude/projects/p/hc-session-payload.jsonl"},
+      {"cwd", "/home/user/project"},
+      {"hook_event_name", "PostToolUse"},
+      {"tool_name", "Write"},
+      {"tool_input", {{"file_path", "/home/user/project/generated.ts"}, {"content", content}}},
+      {"tool_response",
+       {{"filePath", "/home/user/project/generated.ts"},
+        {"success", true},
+        {"structuredPatch", nlohmann::ordered_json::array({{{"oldStart", 1}, {"lines", {content.substr(0, 50000)}}}})}}},
+      {"tool_use_id", "toolu_01"}};
+  const HookOutput run = run_tool(zel_bin, home.path(), {"hook-check"}, value.dump());
+  const std::string context = inline_context(run, "PostToolUse");
+  check(context.find("seen after a large tool call") != std::string::npos,
+        "a payload of " + std::to_string(value.dump().size()) + " bytes should be read and the message shown, stderr: " + run.stderr_text);
+}
+
+void register_and_unregister_resolve_a_session() {
+  SandboxHome home = setup_home(zel_bin);
+  const HookOutput registered = run_tool(zel_bin, home.path(), {"register", "joiner"}, payload("hc-session-reg-1", "SessionStart"));
+  check_eq(registered.exit_code, 0, "register should succeed, stderr: " + registered.stderr_text);
+  deliver(home.path(), "joiner", "peer", "first session's message");
+  const std::string first = inline_context(hook_check_for(home.path(), "hc-session-reg-1", "PostToolUse"), "PostToolUse");
+  check(first.find("first session's message") != std::string::npos, "a registered session should resolve to its agent, got: " + first.substr(0, 200));
+
+  deliver(home.path(), "joiner", "peer", "waits for the next registration");
+  const HookOutput unregistered = run_tool(zel_bin, home.path(), {"unregister"}, payload("hc-session-reg-1", "SessionEnd"));
+  check_eq(unregistered.exit_code, 0, "unregister should succeed, stderr: " + unregistered.stderr_text);
+  const HookOutput after = hook_check_for(home.path(), "hc-session-reg-1", "PostToolUse");
+  check(after.stdout_text.empty(), "an unregistered session should no longer resolve, got: " + after.stdout_text.substr(0, 200));
+
+  const HookOutput again = run_tool(zel_bin, home.path(), {"register", "joiner"}, payload("hc-session-reg-2", "SessionStart"));
+  check_eq(again.exit_code, 0, "registering again should succeed, stderr: " + again.stderr_text);
+  const std::string second = inline_context(hook_check_for(home.path(), "hc-session-reg-2", "PostToolUse"), "PostToolUse");
+  check(second.find("waits for the next registration") != std::string::npos, "the new session should resolve and get the kept message, got: " + second.substr(0, 200));
+}
+
+runner::TestResult run_backlog_reaches_the_model_once_and_whole() { backlog_reaches_the_model_once_and_whole(); return std::nullopt; }
+runner::TestResult run_every_output_is_one_object_within_the_host_limit() { every_output_is_one_object_within_the_host_limit(); return std::nullopt; }
+runner::TestResult run_non_injecting_event_prints_nothing_and_keeps_messages() { non_injecting_event_prints_nothing_and_keeps_messages(); return std::nullopt; }
+runner::TestResult run_realistic_post_tool_use_payload_is_handled() { realistic_post_tool_use_payload_is_handled(); return std::nullopt; }
+runner::TestResult run_register_and_unregister_resolve_a_session() { register_and_unregister_resolve_a_session(); return std::nullopt; }
+
+constexpr std::string_view source_path = "tests\\host_contract.cpp";
+
+constexpr runner::TestDescriptor contract_case(std::string_view name, unsigned line, runner::StaticTestFn shim) {
+  return runner::TestDescriptor{
+      .name = name,
+      .ignore = false,
+      .ignore_message = std::nullopt,
+      .source_path = source_path,
+      .start_line = line,
+      .start_col = 6,
+      .end_line = line,
+      .end_col = static_cast<unsigned>(6 + name.size()),
+      .should_panic = runner::ShouldPanic{runner::ShouldPanicMode::No, {}},
+      .compile_fail = false,
+      .compile_only = false,
+      .test_kind = runner::TestKind::Integration,
+      .test_fn = runner::TestFn::static_test(shim),
+  };
+}
+
+constexpr runner::TestDescriptor backlog_case =
+    contract_case("backlog_reaches_the_model_once_and_whole", 168, run_backlog_reaches_the_model_once_and_whole);
+constexpr runner::TestDescriptor shape_case =
+    contract_case("every_output_is_one_object_within_the_host_limit", 204, run_every_output_is_one_object_within_the_host_limit);
+constexpr runner::TestDescriptor event_case =
+    contract_case("non_injecting_event_prints_nothing_and_keeps_messages", 217, run_non_injecting_event_prints_nothing_and_keeps_messages);
+constexpr runner::TestDescriptor payload_case =
+    contract_case("realistic_post_tool_use_payload_is_handled", 233, run_realistic_post_tool_use_payload_is_handled);
+constexpr runner::TestDescriptor register_case =
+    contract_case("register_and_unregister_resolve_a_session", 256, run_register_and_unregister_resolve_a_session);
+
+}  // namespace
+
+// In ascending byte order of name.
+constexpr std::array<const runner::TestDescriptor*, 5> TEST_TABLE{
+    &backlog_case, &shape_case, &event_case, &payload_case, &register_case,
+};
+
+}  // namespace hook_chain
+
+int main() { runner::run_static_tests(hook_chain::TEST_TABLE); }

@@ -1,0 +1,69 @@
+#include "zel/message_parts.h"
+
+#include <algorithm>
+
+#include "zel/fault_injection.h"
+#include "zel/hook_output.h"
+#include "zel/utf8.h"
+
+namespace zel {
+namespace {
+
+// Bytes read from the spool at a time while a body is measured.
+constexpr std::size_t slice_bytes = 64 * 1024;
+
+std::size_t digit_count(std::int64_t value) { return std::to_string(value).size(); }
+
+std::size_t capacity_for_label_width(std::string_view from_id, std::size_t digits) {
+  const std::string widest_label = std::string(digits, '9') + "/" + std::string(digits, '9');
+  const std::size_t fixed = wrapper_units() + element_overhead_units(from_id, widest_label);
+  const std::size_t budget = fault_is("check-over-budget") ? 4 * inline_budget_units : inline_budget_units;
+  // Room for at least the widest escaped character, so that every part takes one.
+  return fixed + 6 <= budget ? budget - fixed : 0;
+}
+
+}  // namespace
+
+Cut cut_body(BodySource& body, std::size_t offset, std::size_t capacity) {
+  const std::size_t size = body.size();
+  Cut cut{offset, 0};
+  std::string slice;
+  std::size_t slice_start = offset;
+  while (cut.end < size) {
+    if (cut.end - slice_start >= slice.size()) {
+      slice_start = cut.end;
+      slice = body.read(slice_start, slice_bytes);
+    }
+    CharSpan span = char_at(slice, cut.end - slice_start);
+    if (span.incomplete && slice_start + slice.size() < size) {
+      slice.clear();  // the character runs past the slice: read again from its start
+      continue;
+    }
+    if (fault_is("check-cuts-inside-character")) span = CharSpan{1, span.bytes == 1, false};
+    const std::size_t units = printed_units(slice, cut.end - slice_start, span.bytes, span.valid);
+    if (cut.units + units > capacity) break;
+    cut.units += units;
+    cut.end += span.bytes;
+  }
+  return cut;
+}
+
+std::size_t part_capacity(std::string_view from_id, std::int64_t part_count) {
+  return capacity_for_label_width(from_id, digit_count(part_count));
+}
+
+PartPlan plan_parts(BodySource& body, std::string_view from_id) {
+  // A part's room shrinks as the count's digits grow, which can add parts: settle on a width.
+  for (std::size_t digits = 1;; ++digits) {
+    const std::size_t capacity = capacity_for_label_width(from_id, digits);
+    if (capacity == 0) return {};
+    std::int64_t parts = 0;
+    for (std::size_t offset = 0; offset < body.size() || parts == 0; ++parts) {
+      offset = cut_body(body, offset, capacity).end;
+    }
+    parts = std::max<std::int64_t>(parts, 2);
+    if (digit_count(parts) <= digits) return PartPlan{parts, capacity};
+  }
+}
+
+}  // namespace zel

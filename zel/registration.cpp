@@ -1,0 +1,111 @@
+#include <chrono>
+#include <random>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "zel/commands.h"
+#include "zel/fault_injection.h"
+#include "zel/file_ops.h"
+#include "zel/hook_payload.h"
+#include "zel/layout.h"
+#include "zel/session_lookup.h"
+#include "zel/utf8.h"
+
+namespace zel {
+namespace {
+
+// The session from the payload of the host's SessionStart or SessionEnd hook on standard input.
+std::string session_from_standard_input() {
+  const auto input = read_standard_input(max_payload_bytes);
+  if (input.truncated) reject("the hook payload is larger than " + std::to_string(max_payload_bytes) + " bytes");
+  return hook_session_id(parse_hook_payload(input.bytes));
+}
+
+void create_private_directory(const std::filesystem::path& directory) {
+  if (is_real_directory(directory)) return;
+  if (is_link(directory)) fail(link_refusal(directory));
+  std::error_code error;
+  std::filesystem::create_directory(directory, error);
+  if (!error) {
+    std::filesystem::permissions(directory, std::filesystem::perms::owner_all, error);
+  }
+  if (error) fail("cannot create " + utf8_from_path(directory) + ": " + error.message());
+}
+
+std::string info_record(const std::string& agent_id, const std::string& session_id) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["zel_id"] = agent_id;
+  record["session_id"] = session_id;
+  record["registered_at"] =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return record.dump();
+}
+
+// A cached answer (a miss above all) must not outlive a registration change.
+void forget_session_cache(const std::filesystem::path& state) {
+  remove_file_if_present(perches_directory(state) / session_cache_name);
+}
+
+// A new perch is built under a dot name that no lookup reads, `ready` last, then renamed into
+// place in one step: no reader ever sees a half-made registration.
+void create_perch(const std::filesystem::path& perch, const std::string& record) {
+  std::random_device random;
+  const auto building = perch.parent_path() / ("." + utf8_from_path(perch.filename()) + "." + std::to_string(random()) + ".registering");
+  create_private_directory(building);
+  create_private_directory(building / inbox_directory_name);
+  write_file_atomically(building / info_record_name, record);
+  if (!fault_is("register-skips-ready")) write_file_atomically(building / ready_marker_name, "");
+  std::error_code error;
+  std::filesystem::rename(building, perch, error);
+  if (error) {
+    std::filesystem::remove_all(building, error);
+    fail("cannot put the perch " + utf8_from_path(perch) + " in place: it appeared meanwhile, or " + error.message());
+  }
+}
+
+}  // namespace
+
+ExitCode run_register(const std::vector<std::string>& arguments) {
+  const std::string session_id = session_from_standard_input();
+  if (arguments.size() != 1) reject("usage: zel register ID  (the host's hook payload on standard input)");
+  const std::string& agent_id = arguments[0];
+  if (!is_safe_agent_id(agent_id)) {
+    reject("invalid agent id " + json_quoted(agent_id) + ": an agent id must be one plain path component");
+  }
+  const auto state = state_directory();
+  create_private_directory(state);
+  create_private_directory(perches_directory(state));
+  const auto perch = perch_path(state, agent_id);
+  const std::string record = info_record(agent_id, session_id);
+  if (entry_exists(perch)) {
+    if (!is_real_directory(perch)) fail("cannot register at " + utf8_from_path(perch) + ": not a directory");
+    // Registering again (a new session of the same agent): the record is replaced whole, then a
+    // fresh `ready` makes this the newest claim; messages already queued stay.
+    create_private_directory(perch / inbox_directory_name);
+    write_file_atomically(perch / info_record_name, record);
+    if (!fault_is("register-skips-ready")) write_file_atomically(perch / ready_marker_name, "");
+  } else {
+    create_perch(perch, record);
+  }
+  forget_session_cache(state);
+  return ExitCode::Ok;
+}
+
+ExitCode run_unregister(const std::vector<std::string>& arguments) {
+  const std::string session_id = session_from_standard_input();
+  if (!arguments.empty()) reject("usage: zel unregister  (the host's hook payload on standard input)");
+  const auto state = state_directory();
+  const auto agent_id = find_agent_for_session(state, session_id);
+  if (!agent_id) {
+    report("unregister: no agent is registered for session " + json_quoted(session_id));
+    return ExitCode::Ok;
+  }
+  // Without its ready marker the perch no longer counts as registered; its queued messages stay
+  // for the agent's next registration.
+  if (!fault_is("unregister-keeps-ready")) remove_file_if_present(perch_path(state, *agent_id) / ready_marker_name);
+  forget_session_cache(state);
+  return ExitCode::Ok;
+}
+
+}  // namespace zel
