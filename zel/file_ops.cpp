@@ -9,9 +9,11 @@
 #include "platform/state_entries.h"
 #include "zel/tool_error.h"
 
-#ifdef _WIN32
 #include <fcntl.h>
+#ifdef _WIN32
 #include <io.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace zel {
@@ -42,6 +44,24 @@ class OpenFile {
 };
 
 }  // namespace
+
+bool fill_closed_standard_streams() {
+#ifdef _WIN32
+  // The C runtime keeps descriptors 0-2 reserved even when the process got no standard handles,
+  // so a file opened later never takes one; writes to a missing standard output fail instead.
+  return _get_osfhandle(1) < 0;
+#else
+  bool output_closed = false;
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+    if (descriptor == 1) output_closed = true;
+    // open takes the lowest free number, which is this one: the lower ones are open by now.
+    const int null_device = open("/dev/null", O_RDWR);
+    if (null_device != descriptor && null_device >= 0) close(null_device);
+  }
+  return output_closed;
+#endif
+}
 
 void use_binary_standard_input() {
 #ifdef _WIN32

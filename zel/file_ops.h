@@ -9,6 +9,11 @@
 
 namespace zel {
 
+// Puts the null device on each of standard input, output and error that the caller left closed,
+// so that no file the tool opens later takes its number (a lock file opened as descriptor 1 would
+// receive the hook output). True when standard output was closed: nothing written there reaches anyone.
+bool fill_closed_standard_streams();
+
 // Puts standard input in binary mode where the platform has a text mode (Windows).
 void use_binary_standard_input();
 

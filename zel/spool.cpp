@@ -117,12 +117,17 @@ int Spool::note_log_size(void* spool, sqlite3*, const char*, int frames) {
 }
 
 // A checkpoint copies only committed frames and syncs the database before it truncates the log
-// (synchronous=FULL), so an acknowledged message survives a crash at any point of it.
+// (synchronous=FULL), so an acknowledged message survives a crash at any point of it. It runs
+// without the busy handler: a reader holding an old snapshot keeps the log from being cut, and
+// waiting for it would hold up a command that has already done its work for the whole busy
+// timeout. A busy checkpoint is left to the next commit.
 void Spool::bound_log() noexcept {
   if (log_frames_ <= log_frame_bound) return;
+  sqlite3_busy_timeout(db_, 0);
   if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
     log_frames_ = 0;
   }
+  sqlite3_busy_timeout(db_, busy_timeout_ms);
 }
 
 Spool::~Spool() {

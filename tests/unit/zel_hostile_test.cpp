@@ -1,0 +1,149 @@
+// The reference zel tool on shared and hostile machines: a reader holding the spool open, closed
+// standard descriptors, other users on the machine, damaged lock files and odd input. The tool runs
+// as a child process against throw-away homes.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "tests/support/file_bytes.h"
+#include "tests/support/scoped_umask.h"
+#include "tests/support/tool_sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using test_support::read_bytes;
+using test_support::ToolRun;
+using test_support::utf8;
+using test_support::write_bytes;
+
+class ToolHome : public test_support::ToolSandbox {
+ public:
+  ToolHome() : ToolSandbox("zel-hostile-", ZEL_TOOL_PATH) { fs::create_directories(perches()); }
+};
+
+// The bodies one hook-check printed, in order.
+std::vector<std::string> printed_bodies(const ToolRun& run) {
+  std::vector<std::string> bodies;
+  if (run.out.empty()) return bodies;
+  const Json output = Json::parse(run.out, nullptr, false);
+  if (output.is_discarded()) {
+    ADD_FAILURE() << "not hook output: " << run.out;
+    return bodies;
+  }
+  const std::string context = output["hookSpecificOutput"].value("additionalContext", "");
+  for (auto at = context.find("\">"); at != std::string::npos; at = context.find("\">", at)) {
+    const auto end = context.find("</message>", at);
+    bodies.push_back(context.substr(at + 2, end - at - 2));
+    at = end;
+  }
+  return bodies;
+}
+
+std::vector<std::int64_t> delivery_states(const fs::path& spool) {
+  std::vector<std::int64_t> states;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(utf8(spool).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT delivered FROM messages ORDER BY id", -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) states.push_back(sqlite3_column_int64(statement, 0));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return states;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A reader in an open read transaction keeps the log from being folded back; the commands that
+// would fold it go on without waiting for the reader (the busy timeout is 10 s).
+
+TEST(ZelSharedSpool, AReaderHoldingASnapshotHoldsUpNoCommand) {
+  ToolHome home;
+  const auto perch = home.register_agent("held", "s-held");
+  ASSERT_EQ(home.deliver("held", "friend", "before the reader").exit_code, 0);
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(utf8(perch / "spool.db").c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM messages;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  // 20 KiB bodies: the log passes its 64-frame bound within a few deliveries, so every later
+  // commit tries to fold it back while the reader holds it.
+  double slowest = 0;
+  for (int n = 0; n < 12; ++n) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(home.deliver("held", "friend", std::string(20 * 1024, 'a' + n)).exit_code, 0);
+    slowest = std::max(slowest, seconds_since(start));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(printed_bodies(home.hook_check("s-held")).size(), 13u);
+  slowest = std::max(slowest, seconds_since(start));
+  // Waiting for the reader would take the whole busy timeout, 10 s, per command.
+  EXPECT_LT(slowest, 5.0) << "a command waited for the reader";
+
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  EXPECT_EQ(delivery_states(perch / "spool.db"), std::vector<std::int64_t>(13, 1));
+  // Once the reader is gone, the next commit folds the log back.
+  ASSERT_EQ(home.deliver("held", "friend", "after the reader").exit_code, 0);
+  EXPECT_LT(fs::file_size(perch / "spool.db-wal"), 64u * 4096);
+}
+
+#ifndef _WIN32
+// ---------------------------------------------------------------------------------------------
+// Standard descriptors closed by the caller: no file of the tool takes their numbers, and a
+// hook-check with nowhere to print leaves every message pending.
+
+ToolRun run_with_closed(const ToolHome& home, const std::string& redirection, std::vector<std::string> args,
+                        const std::string& input, const std::string& session) {
+  std::vector<std::string> shell_args = {"-c", "exec \"$0\" \"$@\" " + redirection, ZEL_TOOL_PATH};
+  shell_args.insert(shell_args.end(), args.begin(), args.end());
+  return test_support::run_tool("/bin/sh", shell_args, input, home.environment(session),
+                                test_support::InputUse::MayBeRefused);
+}
+
+TEST(ZelStandardDescriptors, AClosedStandardOutputLosesNoMessageAndNoFileTakesItsNumber) {
+  struct Case {
+    const char* closed;
+    bool drains;  // whether the messages can be printed at all
+  };
+  const Case cases[] = {{">&-", false}, {"2>&-", true}, {">&- 2>&-", false}};
+  for (const auto& [closed, drains] : cases) {
+    SCOPED_TRACE(closed);
+    ToolHome home;
+    const auto perch = home.register_agent("closed", "s-closed");
+    ASSERT_EQ(home.deliver("closed", "friend", "keep me").exit_code, 0);
+    const auto run = run_with_closed(home, closed, {"hook-check"}, "{\"session_id\":\"s-closed\"}", "s-closed");
+    EXPECT_EQ(run.exit_code, 0);
+    if (fs::exists(perch / ".drain-lock")) {
+      EXPECT_EQ(read_bytes(perch / ".drain-lock"), "") << "the tool wrote into its lock file";
+    }
+    if (fs::exists(home.session_cache())) {
+      EXPECT_FALSE(Json::parse(read_bytes(home.session_cache()), nullptr, false).is_discarded());
+    }
+    EXPECT_EQ(delivery_states(perch / "spool.db"), std::vector<std::int64_t>{drains ? 1 : 0});
+    EXPECT_EQ(fs::exists(perch / ".has-messages"), !drains);
+    if (!drains) {
+      EXPECT_EQ(printed_bodies(home.hook_check("s-closed")), std::vector<std::string>{"keep me"});
+    }
+  }
+}
+#endif
+
+}  // namespace
