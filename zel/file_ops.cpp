@@ -13,6 +13,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -220,6 +221,24 @@ void create_marker_file(const std::filesystem::path& file) {
   const bool odd = status.kind == platform::EntryKind::directory || status.kind == platform::EntryKind::other;
   if (odd && !status.error) return;
   fail("cannot create " + utf8_from_path(file) + ": " + describe(error));
+}
+
+void create_private_file_if_missing(const std::filesystem::path& file) {
+  auto [stream, error] = platform::open_regular_for_writing(file, platform::Creation::create_new);
+  if (!error) std::fclose(stream);
+}
+
+std::optional<std::string> permissions_open_to_others(const std::filesystem::path& directory) {
+#ifdef _WIN32
+  (void)directory;  // access lists, inherited by what the tool creates, stand in for mode bits
+  return std::nullopt;
+#else
+  struct stat status {};
+  if (lstat(directory.c_str(), &status) != 0 || (status.st_mode & 077) == 0) return std::nullopt;
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return text;
+#endif
 }
 
 void remove_file_if_present(const std::filesystem::path& file) {

@@ -82,6 +82,14 @@ void write_file_atomically(const std::filesystem::path& file, std::string_view b
 // or when `file` is a link.
 void create_marker_file(const std::filesystem::path& file);
 
+// Creates an empty `file` readable by its owner only when nothing is there; anything already there,
+// or a failure, is left for the caller's own open to meet and report.
+void create_private_file_if_missing(const std::filesystem::path& file);
+
+// The permission bits of `directory` in octal when it lets users other than its owner in (POSIX);
+// nullopt when it does not, cannot be inspected, or the platform has no such bits.
+std::optional<std::string> permissions_open_to_others(const std::filesystem::path& directory);
+
 // Removes `file` if it exists; throws ToolError when it exists and cannot be removed. A link is
 // reported on standard error and left in place.
 void remove_file_if_present(const std::filesystem::path& file);

@@ -82,6 +82,9 @@ Spool::Spool(const std::filesystem::path& file) : file_(utf8_from_path(file)) {
     auto companion = file;
     refuse_link(companion += suffix);
   }
+  // Created by us, owner only: SQLite gives its log and index files the database's mode, and its
+  // own default would let every user of the machine read the messages.
+  create_private_file_if_missing(file);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
                     SQLITE_OPEN_NOFOLLOW;
   if (sqlite3_open_v2(file_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {

@@ -51,6 +51,8 @@ class ToolSandbox {
       if (std::filesystem::create_directory(home_)) break;
     }
     std::filesystem::create_directories(state());
+    // Owner only, as the tool's own registration leaves it; a wider one is reported by the tool.
+    std::filesystem::permissions(state(), std::filesystem::perms::owner_all);
   }
   ToolSandbox(const ToolSandbox&) = delete;
   ToolSandbox& operator=(const ToolSandbox&) = delete;

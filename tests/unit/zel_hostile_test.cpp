@@ -144,6 +144,46 @@ TEST(ZelStandardDescriptors, AClosedStandardOutputLosesNoMessageAndNoFileTakesIt
     }
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Other users of the machine read nothing: every file the tool creates is its owner's alone,
+// whatever the umask, and a state directory the user opened is reported once and left as it is.
+
+// Permission bits in octal, as a user would read them.
+int access_of(const fs::path& entry) { return static_cast<int>(fs::symlink_status(entry).permissions() & fs::perms::all); }
+
+TEST(ZelFileModes, EveryFileTheToolCreatesIsReadableByItsOwnerOnlyWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const test_support::ScopedUmask umask(mask);
+    ToolHome home;
+    fs::permissions(home.state(), fs::perms::owner_all);
+    const auto perch = home.register_agent("private", "s-private");
+    ASSERT_EQ(home.deliver("private", "friend", "for my eyes only").exit_code, 0);
+    ASSERT_EQ(printed_bodies(home.hook_check("s-private")).size(), 1u);
+    ASSERT_EQ(home.hook_check("s-private").out, "");  // keeps the spool's stamp
+    ASSERT_EQ(home.hook_idle("s-private").exit_code, 0);
+    for (const fs::path& file : {perch / "spool.db", perch / "spool.db-wal", perch / "spool.db-shm", perch / ".drain-lock",
+                                perch / ".spool-seen", perch / ".idle-ready", home.session_cache()}) {
+      ASSERT_TRUE(fs::exists(file)) << file;
+      EXPECT_EQ(access_of(file), 0600) << file;
+    }
+  }
+}
+
+TEST(ZelFileModes, AStateDirectoryOpenToOthersIsReportedOnceAndLeftAsItIs) {
+  ToolHome home;
+  home.register_agent("open", "s-open");
+  fs::permissions(home.state(), fs::perms(0755));
+  const auto first = home.hook_check("s-open");
+  EXPECT_NE(first.err.find("has permissions 0755"), std::string::npos) << first.err;
+  const auto second = home.hook_check("s-open");
+  EXPECT_EQ(second.err.find("permissions"), std::string::npos) << second.err;
+  EXPECT_EQ(access_of(home.state()), 0755);
+  // Opened further, it is reported again.
+  fs::permissions(home.state(), fs::perms(0757));
+  EXPECT_NE(home.deliver("open", "friend", "hi").err.find("has permissions 0757"), std::string::npos);
+}
 #endif
 
 }  // namespace
