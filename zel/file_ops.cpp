@@ -160,6 +160,7 @@ FileRead read_file(const std::filesystem::path& file, std::size_t limit) {
     bytes.append(buffer, count);
     if (bytes.size() > limit) {
       result.error = utf8_from_path(file) + " is larger than " + std::to_string(limit) + " bytes";
+      result.too_large = true;
       return result;
     }
   }
@@ -248,7 +249,10 @@ void remove_file_if_present(const std::filesystem::path& file) {
   }
   std::error_code error;
   std::filesystem::remove(file, error);
-  if (error) fail("cannot remove " + utf8_from_path(file) + ": " + describe(error));
+  // A read-only file system refuses even to remove what is not there.
+  if (error && platform::entry_status(file).kind != platform::EntryKind::missing) {
+    fail("cannot remove " + utf8_from_path(file) + ": " + describe(error));
+  }
 }
 
 }  // namespace zel

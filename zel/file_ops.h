@@ -59,6 +59,7 @@ void refuse_link(const std::filesystem::path& entry);
 struct FileRead {
   std::optional<std::string> bytes;  // absent when the file is missing, a link, not regular, unreadable or too large
   std::string error;                 // why it is absent; empty when the file does not exist
+  bool too_large = false;            // absent because it holds more than the limit
 };
 
 // Reads a whole regular file of at most `limit` bytes, never through a link.

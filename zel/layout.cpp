@@ -59,6 +59,11 @@ std::filesystem::path state_directory() {
   if (!configured) reject("cannot locate the state directory: QIM_HOME, HOME and USERPROFILE are all unset");
   // Resolved once here, so that every link met below the state directory is one inside it.
   auto state = platform::resolved_directory(*configured);
+  if (!is_real_directory(state)) {
+    reject("the state directory " + utf8_from_path(state) +
+           (entry_exists(state) ? " is not a directory" : " does not exist") + " (set by " +
+           (platform::environment_path("QIM_HOME") ? "QIM_HOME" : "HOME or USERPROFILE") + ")");
+  }
   report_wide_state_directory(state);
   return state;
 }

@@ -88,6 +88,24 @@ SessionCache read_session_cache(const std::filesystem::path& cache_file) {
   return SessionCache{std::move(*entries), cache_is_current(cache_file)};
 }
 
+// A run killed while replacing the cache leaves its uniquely named copy behind. A writer finishes
+// within milliseconds, so a copy a minute old is abandoned.
+constexpr auto abandoned_after = std::chrono::minutes(1);
+
+bool is_abandoned_cache_copy(const std::filesystem::path& entry, std::string_view name) {
+  const std::string prefix = "." + std::string(session_cache_name) + ".";
+  if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return false;
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(entry, error);
+  return !error && std::filesystem::file_time_type::clock::now() - written > abandoned_after;
+}
+
+void remove_abandoned(const std::filesystem::path& entry) {
+  std::error_code error;
+  std::filesystem::remove(entry, error);  // removes the entry itself, a link included
+  if (error) report("cannot remove the abandoned " + utf8_from_path(entry) + ": " + error.message());
+}
+
 struct Claim {
   std::string agent_id;
   std::int64_t made_ready = 0;
@@ -105,6 +123,7 @@ std::vector<Claim> claims_on_session(const std::filesystem::path& state, const s
   if (error) return claims;  // no perch directory yet: no agent has registered
   for (const auto& entry : entries) {
     const auto name = utf8_file_name(entry.path());
+    if (name && is_abandoned_cache_copy(entry.path(), *name)) remove_abandoned(entry.path());
     if (!name || *name == session_cache_name || !is_safe_agent_id(*name)) continue;
     if (!perch_carries_session(state, *name, session_id)) continue;
     claims.push_back(Claim{*name, platform::entry_status(entry.path() / ready_marker_name).modified});

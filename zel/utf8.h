@@ -9,7 +9,8 @@ namespace zel {
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
-// `text` as a JSON string literal, for diagnostics: control characters escaped, invalid UTF-8 replaced.
+// `text` as a JSON string literal, for diagnostics: control characters escaped, invalid UTF-8
+// replaced, and text past 200 bytes cut at a character, followed by "... (<size> bytes)".
 std::string json_quoted(std::string_view text);
 
 }  // namespace zel

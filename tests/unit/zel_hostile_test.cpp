@@ -186,4 +186,78 @@ TEST(ZelFileModes, AStateDirectoryOpenToOthersIsReportedOnceAndLeftAsItIs) {
 }
 #endif
 
+// ---------------------------------------------------------------------------------------------
+// Small things a user meets on a real machine.
+
+TEST(ZelDiagnostics, AHugeSessionIdIsCutInEveryDiagnostic) {
+  ToolHome home;
+  const std::string session(900000, 's');
+  // In the payload only: an environment variable of that size cannot be passed to a program.
+  const auto run = home.run({"hook-check"}, "{\"session_id\":\"" + session + "\"}");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_LT(run.err.size(), 1000u) << run.err.substr(0, 300);
+  EXPECT_NE(run.err.find("(900000 bytes)"), std::string::npos) << run.err.substr(0, 300);
+}
+
+TEST(ZelDiagnostics, AStateDirectoryThatIsMissingOrNotADirectoryIsNamedAsSuch) {
+  struct Case {
+    const char* name;
+    bool make_file;
+    const char* said;
+  };
+  const Case cases[] = {{"missing", false, "does not exist"}, {"a file", true, "is not a directory"}};
+  for (const auto& [name, make_file, said] : cases) {
+    SCOPED_TRACE(name);
+    ToolHome home;
+    const fs::path state = home.root() / "elsewhere";
+    if (make_file) write_bytes(state, "");
+    auto environment = home.environment("s-1");
+    for (auto& [variable, value] : environment) {
+      if (variable == "QIM_HOME") value = utf8(state);
+    }
+    const auto deliver = test_support::run_tool(ZEL_TOOL_PATH, {"deliver", "someone", "friend"}, "hi", environment);
+    EXPECT_EQ(deliver.exit_code, 2);
+    const auto check = test_support::run_tool(ZEL_TOOL_PATH, {"hook-check"}, "{\"session_id\":\"s-1\"}", environment);
+    EXPECT_EQ(check.exit_code, 0);
+    for (const auto& run : {deliver, check}) {
+      EXPECT_NE(run.err.find("the state directory " + utf8(state) + " " + said), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("unknown receiver"), std::string::npos) << run.err;
+    }
+  }
+}
+
+TEST(ZelLeftovers, CopiesOfTheSessionCacheAbandonedByKilledRunsAreRemovedByTheNextScan) {
+  ToolHome home;
+  home.register_agent("tidy", "s-tidy");
+  const auto abandoned = home.perches() / "..session-cache.00000000deadbeef.tmp";
+  const auto in_progress = home.perches() / "..session-cache.00000000feedface.tmp";
+  write_bytes(abandoned, "{\"s-old\":");
+  write_bytes(in_progress, "{\"s-new\":");
+  fs::last_write_time(abandoned, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  EXPECT_EQ(home.hook_check("s-unknown").exit_code, 0);
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(in_progress)) << "a copy a live run may still be writing was removed";
+}
+
+TEST(ZelInboxLimits, AnOversizedInboxFileIsSetAsideOnceAndNeverReadAgain) {
+  ToolHome home;
+  const auto perch = home.register_agent("big", "s-big");
+  for (int n = 1; n <= 3; ++n) {
+    write_bytes(perch / "inbox" / (std::to_string(n) + "-huge.msg"), std::string(1024 * 1024 + 8192, 'x'));
+  }
+  write_bytes(perch / "inbox" / "4-small.msg", "__REPLY_TO__:friend\nsmall one");
+
+  const auto first = home.hook_check("s-big");
+  EXPECT_EQ(printed_bodies(first), std::vector<std::string>{"small one"});
+  EXPECT_NE(first.err.find("setting aside"), std::string::npos) << first.err;
+  const auto second = home.hook_check("s-big");
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "") << "the oversized files were looked at again";
+  for (int n = 1; n <= 3; ++n) {
+    const auto aside = perch / "inbox" / (std::to_string(n) + "-huge.msg.too-large");
+    ASSERT_TRUE(fs::exists(aside));
+    EXPECT_EQ(fs::file_size(aside), 1024u * 1024 + 8192) << "the user's bytes are kept";
+  }
+}
+
 }  // namespace
