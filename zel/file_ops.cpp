@@ -224,6 +224,12 @@ void create_marker_file(const std::filesystem::path& file) {
   fail("cannot create " + utf8_from_path(file) + ": " + describe(error));
 }
 
+bool modified_within_a_tick(const std::filesystem::path& entry) {
+  std::error_code error;
+  const auto modified = std::filesystem::last_write_time(entry, error);
+  return error || std::filesystem::file_time_type::clock::now() - modified <= coarsest_clock_tick;
+}
+
 void create_private_file_if_missing(const std::filesystem::path& file) {
   auto [stream, error] = platform::open_regular_for_writing(file, platform::Creation::create_new);
   if (!error) std::fclose(stream);

@@ -1,6 +1,7 @@
 // The tool's few file and standard-stream operations: the one place that knows the platform.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -82,6 +83,14 @@ void write_file_atomically(const std::filesystem::path& file, std::string_view b
 // Creates `file` if missing, leaving an existing entry as it is; throws ToolError when it cannot,
 // or when `file` is a link.
 void create_marker_file(const std::filesystem::path& file);
+
+// A coarse file system keeps modification times in whole seconds (two on some), so a change made
+// within the same tick as an earlier look at the entry leaves its time as it was.
+inline constexpr auto coarsest_clock_tick = std::chrono::seconds(2);
+
+// True unless `entry` was last modified more than a coarse clock tick before now (also true when
+// its time cannot be read): what was seen of it may still change without its time moving.
+bool modified_within_a_tick(const std::filesystem::path& entry);
 
 // Creates an empty `file` readable by its owner only when nothing is there; anything already there,
 // or a failure, is left for the caller's own open to meet and report.

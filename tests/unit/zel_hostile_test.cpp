@@ -8,8 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -161,6 +165,7 @@ TEST(ZelFileModes, EveryFileTheToolCreatesIsReadableByItsOwnerOnlyWhateverTheUma
     const auto perch = home.register_agent("private", "s-private");
     ASSERT_EQ(home.deliver("private", "friend", "for my eyes only").exit_code, 0);
     ASSERT_EQ(printed_bodies(home.hook_check("s-private")).size(), 1u);
+    home.settle_spool("private");
     ASSERT_EQ(home.hook_check("s-private").out, "");  // keeps the spool's stamp
     ASSERT_EQ(home.hook_idle("s-private").exit_code, 0);
     for (const fs::path& file : {perch / "spool.db", perch / "spool.db-wal", perch / "spool.db-shm", perch / ".drain-lock",
@@ -183,6 +188,161 @@ TEST(ZelFileModes, AStateDirectoryOpenToOthersIsReportedOnceAndLeftAsItIs) {
   // Opened further, it is reported again.
   fs::permissions(home.state(), fs::perms(0757));
   EXPECT_NE(home.deliver("open", "friend", "hi").err.find("has permissions 0757"), std::string::npos);
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Modification times that cannot tell two changes apart: a perch half registered when the session
+// was looked up, and file systems that keep whole seconds.
+
+#ifndef _WIN32
+test_support::ToolRun shell(const std::string& command) {
+  return test_support::run_tool("/bin/sh", {"-c", command}, "", {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+}
+
+// An ext4 image with 128-byte inodes, which keep modification times in whole seconds, mounted on a
+// loop device for the life of the object; needs root and loop devices.
+class CoarseClockVolume {
+ public:
+  CoarseClockVolume() {
+    std::random_device random;
+    directory_ = fs::temp_directory_path() / ("zel-coarse-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(directory_ / "mount");
+    const std::string image = "'" + utf8(directory_ / "image") + "'";
+    const auto made = shell("truncate -s 16M " + image + " && mkfs.ext4 -q -F -I 128 " + image + " && mount -o loop " +
+                            image + " '" + utf8(mount_point()) + "'");
+    if (made.exit_code != 0) {
+      unavailable_ = "cannot mount a file system with 1-second times (needs root and a loop device): " + made.err;
+    }
+  }
+  CoarseClockVolume(const CoarseClockVolume&) = delete;
+  CoarseClockVolume& operator=(const CoarseClockVolume&) = delete;
+  ~CoarseClockVolume() {
+    if (unavailable_.empty()) shell("umount '" + utf8(mount_point()) + "'");
+    std::error_code ignored;
+    fs::remove_all(directory_, ignored);
+  }
+  // Why the volume could not be made; empty when it is mounted.
+  const std::string& unavailable() const { return unavailable_; }
+  fs::path mount_point() const { return directory_ / "mount"; }
+
+ private:
+  fs::path directory_;
+  std::string unavailable_;
+};
+
+// Points the temporary directory, and so the next sandbox, at `directory` for one scope.
+class ScopedTemporaryDirectory {
+ public:
+  explicit ScopedTemporaryDirectory(const fs::path& directory) {
+    if (const char* value = std::getenv("TMPDIR")) previous_ = value;
+    setenv("TMPDIR", directory.c_str(), 1);
+  }
+  ScopedTemporaryDirectory(const ScopedTemporaryDirectory&) = delete;
+  ScopedTemporaryDirectory& operator=(const ScopedTemporaryDirectory&) = delete;
+  ~ScopedTemporaryDirectory() {
+    if (previous_) {
+      setenv("TMPDIR", previous_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// Waits for a fresh second, so that the next few steps share one tick of a 1-second clock.
+void wait_for_the_next_second() {
+  const auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(5));
+}
+
+void age(const fs::path& entry, std::chrono::seconds by) {
+  fs::last_write_time(entry, fs::file_time_type::clock::now() - by);
+}
+
+// Agent `old` holds session S in the cache; agent `new` registers S (mkdir, info.json, ready) and
+// must be shown its messages from the first hook after its `ready`, never `old`'s.
+void expect_the_new_registration_to_take_over(bool hook_between_record_and_ready, bool coarse) {
+  ToolHome home;
+  const auto stale = home.register_agent("old", "S");
+  age(stale / "ready", std::chrono::hours(1));
+  if (coarse) {
+    wait_for_the_next_second();
+    home.register_agent("old-neighbour", "S-other");  // moves the perches' time into this second
+  } else {
+    age(home.perches(), std::chrono::minutes(1));
+  }
+  ASSERT_EQ(home.hook_check("S").exit_code, 0);  // caches S for old
+
+  const auto live = home.perch("new");
+  fs::create_directories(live / "inbox");
+  write_bytes(live / "info.json", hook_chain::info_record_text("new", "S"));
+  if (hook_between_record_and_ready) {
+    age(home.perches(), std::chrono::minutes(1));  // the hook comes long after the mkdir's tick
+    ASSERT_EQ(home.hook_check("S").exit_code, 0);
+  }
+  write_bytes(live / "ready", "");
+  ASSERT_EQ(home.deliver("old", "boss", "for the stale agent").exit_code, 0);
+  ASSERT_EQ(home.deliver("new", "boss", "URGENT for the live agent").exit_code, 0);
+
+  EXPECT_EQ(printed_bodies(home.hook_check("S")), std::vector<std::string>{"URGENT for the live agent"});
+  EXPECT_EQ(delivery_states(stale / "spool.db"), std::vector<std::int64_t>{0});
+}
+
+TEST(ZelCoarseClocks, ANewRegistrationOfACachedSessionIsFoundAtOnce) {
+  SCOPED_TRACE("a hook ran between the new perch's info.json and its ready");
+  expect_the_new_registration_to_take_over(true, false);
+}
+
+TEST(ZelCoarseClocks, ANewRegistrationWithinTheSecondOfACacheWriteIsFoundAtOnce) {
+  const CoarseClockVolume volume;
+  if (!volume.unavailable().empty()) GTEST_SKIP() << volume.unavailable();
+  const ScopedTemporaryDirectory on_volume(volume.mount_point());
+  expect_the_new_registration_to_take_over(false, true);
+  expect_the_new_registration_to_take_over(true, true);
+}
+
+// A writer's commit that leaves the spool's size, time and header as a run found them (the case
+// seen: a writer in the rollback journal's mode that does not rewrite page 1, within the same
+// second) is not hidden from the next run by the stamp that run kept.
+void expect_a_same_tick_commit_to_be_seen() {
+  ToolHome home;
+  const auto perch = home.register_agent("quiet", "s-quiet");
+  const auto spool = perch / "spool.db";
+  ASSERT_EQ(home.deliver("quiet", "friend", "first").exit_code, 0);
+  ASSERT_EQ(printed_bodies(home.hook_check("s-quiet")).size(), 1u);
+  // A stock client that folds the log back and removes it.
+  const auto write_as_client = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(utf8(spool).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  write_as_client("SELECT 1");
+
+  const std::string header = read_bytes(spool).substr(0, 100);
+  const auto size = fs::file_size(spool);
+  const auto modified = fs::last_write_time(spool);
+  ASSERT_EQ(home.hook_check("s-quiet").out, "");  // finds the spool empty
+  write_as_client("INSERT INTO messages (from_id, body, created_at) VALUES ('friend', 'hidden?', 0)");
+  std::string bytes = read_bytes(spool);
+  ASSERT_EQ(bytes.size(), size);
+  write_bytes(spool, bytes.replace(0, header.size(), header));
+  fs::last_write_time(spool, modified);
+
+  EXPECT_EQ(printed_bodies(home.hook_check("s-quiet")), std::vector<std::string>{"hidden?"});
+}
+
+TEST(ZelCoarseClocks, ACommitInTheSameTickAsAStampIsNotHiddenByIt) {
+  expect_a_same_tick_commit_to_be_seen();
+  const CoarseClockVolume volume;
+  if (!volume.unavailable().empty()) GTEST_SKIP() << volume.unavailable();
+  const ScopedTemporaryDirectory on_volume(volume.mount_point());
+  SCOPED_TRACE("on a file system with 1-second times");
+  expect_a_same_tick_commit_to_be_seen();
 }
 #endif
 
