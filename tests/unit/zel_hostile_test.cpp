@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
@@ -168,7 +170,7 @@ TEST(ZelFileModes, EveryFileTheToolCreatesIsReadableByItsOwnerOnlyWhateverTheUma
     home.settle_spool("private");
     ASSERT_EQ(home.hook_check("s-private").out, "");  // keeps the spool's stamp
     ASSERT_EQ(home.hook_idle("s-private").exit_code, 0);
-    for (const fs::path& file : {perch / "spool.db", perch / "spool.db-wal", perch / "spool.db-shm", perch / ".drain-lock",
+    for (const fs::path& file : {perch / "spool.db", perch / "spool.db-wal", perch / "spool.db-shm",
                                 perch / ".spool-seen", perch / ".idle-ready", home.session_cache()}) {
       ASSERT_TRUE(fs::exists(file)) << file;
       EXPECT_EQ(access_of(file), 0600) << file;
@@ -189,16 +191,58 @@ TEST(ZelFileModes, AStateDirectoryOpenToOthersIsReportedOnceAndLeftAsItIs) {
   fs::permissions(home.state(), fs::perms(0757));
   EXPECT_NE(home.deliver("open", "friend", "hi").err.find("has permissions 0757"), std::string::npos);
 }
-#endif
 
-// ---------------------------------------------------------------------------------------------
-// Modification times that cannot tell two changes apart: a perch half registered when the session
-// was looked up, and file systems that keep whole seconds.
-
-#ifndef _WIN32
+// Runs a shell command line, for the few steps only a system tool can take.
 test_support::ToolRun shell(const std::string& command) {
   return test_support::run_tool("/bin/sh", {"-c", command}, "", {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
 }
+
+// ---------------------------------------------------------------------------------------------
+// Whatever sits at `.drain-lock` (left by an older version, another user or an accident), the
+// agent's messages are still drained.
+
+TEST(ZelDrainLock, NoEntryInThePerchCanKeepTheMessagesFromBeingDrained) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> damage;  // false: this machine cannot make it
+  };
+  const Case cases[] = {
+      {"a directory", [](const fs::path& lock) { return fs::create_directory(lock); }},
+      {"a link to nowhere",
+       [](const fs::path& lock) {
+         fs::create_symlink(lock.parent_path() / "nowhere", lock);
+         return true;
+       }},
+      {"a link to a directory",
+       [](const fs::path& lock) {
+         fs::create_symlink(lock.parent_path() / "inbox", lock);
+         return true;
+       }},
+      // Stands for another user's 0600 file, which root could still open: nobody may write it.
+      {"a file nobody may open for writing",
+       [](const fs::path& lock) {
+         write_bytes(lock, "");
+         return shell("chattr +i '" + utf8(lock) + "'").exit_code == 0;
+       }},
+  };
+  for (const auto& [name, damage] : cases) {
+    SCOPED_TRACE(name);
+    ToolHome home;
+    const auto perch = home.register_agent("locked", "s-locked");
+    if (!damage(perch / ".drain-lock")) {
+      std::cout << "not tried here: .drain-lock as " << name << "\n";
+      continue;
+    }
+    ASSERT_EQ(home.deliver("locked", "friend", "still arrives").exit_code, 0);
+    const auto run = home.hook_check("s-locked");
+    shell("chattr -i '" + utf8(perch / ".drain-lock") + "' 2>/dev/null");
+    EXPECT_EQ(printed_bodies(run), std::vector<std::string>{"still arrives"}) << run.err;
+    EXPECT_EQ(delivery_states(perch / "spool.db"), std::vector<std::int64_t>{1});
+  }
+}
+// ---------------------------------------------------------------------------------------------
+// Modification times that cannot tell two changes apart: a perch half registered when the session
+// was looked up, and file systems that keep whole seconds.
 
 // An ext4 image with 128-byte inodes, which keep modification times in whole seconds, mounted on a
 // loop device for the life of the object; needs root and loop devices.
