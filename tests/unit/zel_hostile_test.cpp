@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -389,6 +390,47 @@ TEST(ZelCoarseClocks, ACommitInTheSameTickAsAStampIsNotHiddenByIt) {
   expect_a_same_tick_commit_to_be_seen();
 }
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// An acknowledged message is on the disk, at the cost of one sync when the log already exists.
+
+// The files `deliver` synced, in order, as strace shows them; nullopt when strace cannot run here.
+std::optional<std::vector<std::string>> files_synced_by_deliver(const ToolHome& home, const std::string& agent) {
+  if (shell("command -v strace").exit_code != 0) return std::nullopt;
+  const auto trace = home.root() / "syncs.trace";
+  auto environment = home.environment();
+  environment.emplace_back("PATH", "/usr/bin:/bin");
+  const auto run = test_support::run_tool(
+      "/bin/sh", {"-c", "exec strace -f -y -qq -e trace=fsync,fdatasync -o \"$0\" \"$@\"", utf8(trace), ZEL_TOOL_PATH,
+                  "deliver", agent, "friend"},
+      "durable", environment);
+  if (run.exit_code != 0) return std::nullopt;  // strace cannot trace here (no ptrace)
+  std::vector<std::string> files;
+  const std::string text = read_bytes(trace);
+  for (auto at = text.find('<'); at != std::string::npos; at = text.find('<', at)) {
+    const auto end = text.find('>', at);
+    files.push_back(text.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  return files;
+}
+
+TEST(ZelDurability, ADeliverSyncsANewLogsDirectoryAndAnExistingLogOnce) {
+  ToolHome home;
+  const auto perch = home.register_agent("durable", "s-durable");
+  const auto first = files_synced_by_deliver(home, "durable");
+  if (!first) GTEST_SKIP() << "strace is not available or cannot trace here";
+  // The run that creates the log puts its directory entry on the disk before it answers.
+  EXPECT_NE(std::find(first->begin(), first->end(), utf8(perch)), first->end()) << ::testing::PrintToString(*first);
+  EXPECT_EQ(first->back(), utf8(perch / "spool.db-wal")) << ::testing::PrintToString(*first);
+
+  for (int n = 0; n < 2; ++n) {
+    const auto later = files_synced_by_deliver(home, "durable");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(*later, std::vector<std::string>{utf8(perch / "spool.db-wal")});
+  }
+  EXPECT_EQ(printed_bodies(home.hook_check("s-durable")).size(), 3u);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Small things a user meets on a real machine.
