@@ -472,6 +472,22 @@ TEST(ZelDiagnostics, AStateDirectoryThatIsMissingOrNotADirectoryIsNamedAsSuch) {
   }
 }
 
+#ifndef _WIN32
+TEST(ZelDiagnostics, AReadOnlyStateDirectoryReportsNoSentinelThatIsNotThere) {
+  ToolHome home;
+  const auto perch = home.register_agent("frozen", "s-frozen");
+  ASSERT_EQ(home.hook_check("s-frozen").exit_code, 0);  // caches the session
+  const std::string state = "'" + utf8(home.state()) + "'";
+  const auto mounted = shell("mount --bind " + state + " " + state + " && mount -o remount,bind,ro " + state);
+  if (mounted.exit_code != 0) GTEST_SKIP() << "cannot mount the state directory read-only (needs root): " << mounted.err;
+  const auto run = home.hook_check("s-frozen");
+  shell("umount " + state);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err.find(".idle-ready"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(".has-messages"), std::string::npos) << run.err;
+}
+#endif
+
 TEST(ZelLeftovers, CopiesOfTheSessionCacheAbandonedByKilledRunsAreRemovedByTheNextScan) {
   ToolHome home;
   home.register_agent("tidy", "s-tidy");
