@@ -42,4 +42,10 @@ std::pair<std::optional<FileLock>, std::error_code> FileLock::try_lock(const std
   return {std::move(lock), std::error_code()};
 }
 
+std::pair<std::optional<FileLock>, std::error_code> FileLock::try_lock_directory(const std::filesystem::path& directory,
+                                                                                 const std::filesystem::path& stand_in) {
+  // A byte-range lock needs a file: a directory handle cannot carry one.
+  return try_lock(directory / stand_in);
+}
+
 }  // namespace platform

@@ -35,7 +35,8 @@ std::pair<std::FILE*, std::error_code> open_regular_for_reading(const std::files
 
 enum class Creation { create_new, open_or_create };
 
-// Opens a regular file for binary writing at its end, creating it as `creation` says. Never
+// Opens a regular file for binary writing at its end, creating it as `creation` says (POSIX: mode
+// 0600, readable by its owner only; Windows: the directory's inherited access list). Never
 // follows a final link (error too_many_symbolic_link_levels); an existing entry that is not a
 // regular file gives not_supported.
 std::pair<std::FILE*, std::error_code> open_regular_for_writing(const std::filesystem::path& path,

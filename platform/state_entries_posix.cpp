@@ -42,7 +42,8 @@ std::pair<std::FILE*, std::error_code> regular_stream(int descriptor, const char
 std::pair<std::FILE*, std::error_code> open_no_follow(const std::filesystem::path& path, int flags,
                                                       const char* mode) {
   // O_NONBLOCK: opening a pipe would otherwise wait for its other end.
-  const int descriptor = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  // Owner only whatever the umask: the files hold other agents' messages.
+  const int descriptor = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (descriptor < 0) {
     // ELOOP is what O_NOFOLLOW reports for a link; a pipe without a reader gives ENXIO.
     if (errno == ENXIO) return {nullptr, std::make_error_code(std::errc::not_supported)};

@@ -9,9 +9,12 @@
 #include "platform/state_entries.h"
 #include "zel/tool_error.h"
 
-#ifdef _WIN32
 #include <fcntl.h>
+#ifdef _WIN32
 #include <io.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace zel {
@@ -42,6 +45,24 @@ class OpenFile {
 };
 
 }  // namespace
+
+bool fill_closed_standard_streams() {
+#ifdef _WIN32
+  // The C runtime keeps descriptors 0-2 reserved even when the process got no standard handles,
+  // so a file opened later never takes one; writes to a missing standard output fail instead.
+  return _get_osfhandle(1) < 0;
+#else
+  bool output_closed = false;
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+    if (descriptor == 1) output_closed = true;
+    // open takes the lowest free number, which is this one: the lower ones are open by now.
+    const int null_device = open("/dev/null", O_RDWR);
+    if (null_device != descriptor && null_device >= 0) close(null_device);
+  }
+  return output_closed;
+#endif
+}
 
 void use_binary_standard_input() {
 #ifdef _WIN32
@@ -139,6 +160,7 @@ FileRead read_file(const std::filesystem::path& file, std::size_t limit) {
     bytes.append(buffer, count);
     if (bytes.size() > limit) {
       result.error = utf8_from_path(file) + " is larger than " + std::to_string(limit) + " bytes";
+      result.too_large = true;
       return result;
     }
   }
@@ -202,6 +224,30 @@ void create_marker_file(const std::filesystem::path& file) {
   fail("cannot create " + utf8_from_path(file) + ": " + describe(error));
 }
 
+bool modified_within_a_tick(const std::filesystem::path& entry) {
+  std::error_code error;
+  const auto modified = std::filesystem::last_write_time(entry, error);
+  return error || std::filesystem::file_time_type::clock::now() - modified <= coarsest_clock_tick;
+}
+
+void create_private_file_if_missing(const std::filesystem::path& file) {
+  auto [stream, error] = platform::open_regular_for_writing(file, platform::Creation::create_new);
+  if (!error) std::fclose(stream);
+}
+
+std::optional<std::string> permissions_open_to_others(const std::filesystem::path& directory) {
+#ifdef _WIN32
+  (void)directory;  // access lists, inherited by what the tool creates, stand in for mode bits
+  return std::nullopt;
+#else
+  struct stat status {};
+  if (lstat(directory.c_str(), &status) != 0 || (status.st_mode & 077) == 0) return std::nullopt;
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return text;
+#endif
+}
+
 void remove_file_if_present(const std::filesystem::path& file) {
   if (is_link(file)) {
     report(link_refusal(file) + "; left in place");
@@ -209,7 +255,10 @@ void remove_file_if_present(const std::filesystem::path& file) {
   }
   std::error_code error;
   std::filesystem::remove(file, error);
-  if (error) fail("cannot remove " + utf8_from_path(file) + ": " + describe(error));
+  // A read-only file system refuses even to remove what is not there.
+  if (error && platform::entry_status(file).kind != platform::EntryKind::missing) {
+    fail("cannot remove " + utf8_from_path(file) + ": " + describe(error));
+  }
 }
 
 }  // namespace zel

@@ -1,6 +1,7 @@
 // The tool's few file and standard-stream operations: the one place that knows the platform.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -8,6 +9,11 @@
 #include <string_view>
 
 namespace zel {
+
+// Puts the null device on each of standard input, output and error that the caller left closed,
+// so that no file the tool opens later takes its number (a lock file opened as descriptor 1 would
+// receive the hook output). True when standard output was closed: nothing written there reaches anyone.
+bool fill_closed_standard_streams();
 
 // Puts standard input in binary mode where the platform has a text mode (Windows).
 void use_binary_standard_input();
@@ -54,6 +60,7 @@ void refuse_link(const std::filesystem::path& entry);
 struct FileRead {
   std::optional<std::string> bytes;  // absent when the file is missing, a link, not regular, unreadable or too large
   std::string error;                 // why it is absent; empty when the file does not exist
+  bool too_large = false;            // absent because it holds more than the limit
 };
 
 // Reads a whole regular file of at most `limit` bytes, never through a link.
@@ -76,6 +83,22 @@ void write_file_atomically(const std::filesystem::path& file, std::string_view b
 // Creates `file` if missing, leaving an existing entry as it is; throws ToolError when it cannot,
 // or when `file` is a link.
 void create_marker_file(const std::filesystem::path& file);
+
+// A coarse file system keeps modification times in whole seconds (two on some), so a change made
+// within the same tick as an earlier look at the entry leaves its time as it was.
+inline constexpr auto coarsest_clock_tick = std::chrono::seconds(2);
+
+// True unless `entry` was last modified more than a coarse clock tick before now (also true when
+// its time cannot be read): what was seen of it may still change without its time moving.
+bool modified_within_a_tick(const std::filesystem::path& entry);
+
+// Creates an empty `file` readable by its owner only when nothing is there; anything already there,
+// or a failure, is left for the caller's own open to meet and report.
+void create_private_file_if_missing(const std::filesystem::path& file);
+
+// The permission bits of `directory` in octal when it lets users other than its owner in (POSIX);
+// nullopt when it does not, cannot be inspected, or the platform has no such bits.
+std::optional<std::string> permissions_open_to_others(const std::filesystem::path& directory);
 
 // Removes `file` if it exists; throws ToolError when it exists and cannot be removed. A link is
 // reported on standard error and left in place.

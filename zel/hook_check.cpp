@@ -26,8 +26,10 @@ namespace {
 // Used when the payload does not say which event runs the hook: the event after each tool call.
 constexpr const char* default_event_name = "PostToolUse";
 
-// Held by the one hook-check of an agent that is draining; released by the system when that run
-// ends in any way, so a killed run never strands its messages.
+// The one hook-check of an agent that is draining holds a lock on the perch directory itself,
+// which no entry in the perch (a directory, a link, another user's file) can keep it from taking;
+// the system releases it when that run ends in any way, so a killed run never strands its
+// messages. Where a directory cannot be locked (Windows), this file in the perch is locked instead.
 constexpr std::string_view drain_lock_name = ".drain-lock";
 // A second hook-check of the same agent waits this long for the first one's host to read its output.
 constexpr auto drain_lock_patience = std::chrono::seconds(10);
@@ -154,10 +156,10 @@ std::optional<platform::FileLock> wait_for_drain_lock(const std::filesystem::pat
   const auto give_up = std::chrono::steady_clock::now() + drain_lock_patience;
   auto pause = std::chrono::milliseconds(2);
   for (;;) {
-    auto [lock, error] = platform::FileLock::try_lock(perch / drain_lock_name);
+    auto [lock, error] = platform::FileLock::try_lock_directory(perch, drain_lock_name);
     if (lock) return std::move(lock);
     if (error) {
-      report("cannot lock " + utf8_from_path(perch / drain_lock_name) + ": " + error.message() +
+      report("cannot take the drain lock of " + utf8_from_path(perch) + ": " + error.message() +
              "; the messages stay pending");
       return std::nullopt;
     }

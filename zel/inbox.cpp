@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view reply_to_marker = "__REPLY_TO__:";
 // Room for the sender line on top of the largest body.
 constexpr std::size_t max_message_file_bytes = max_body_bytes + 4096;
+// Appended to the name of a file too large to deliver: no longer a message file's name.
+constexpr std::string_view set_aside_suffix = ".too-large";
 
 // Names start with a decimal timestamp; comparing its digits by length first orders them by value.
 bool arrives_before(const std::filesystem::path& left, const std::filesystem::path& right) {
@@ -31,6 +33,20 @@ bool arrives_before(const std::filesystem::path& left, const std::filesystem::pa
   if (number_a.size() != number_b.size()) return number_a.size() < number_b.size();
   if (number_a != number_b) return number_a < number_b;
   return a < b;
+}
+
+// A file too large to be a message is renamed out of the writer's protocol, so that later runs
+// neither read it again nor report it again; its bytes stay for the user.
+void set_aside(const std::filesystem::path& file, const std::string& why) {
+  auto aside = file;
+  aside += set_aside_suffix;
+  std::error_code error;
+  std::filesystem::rename(file, aside, error);
+  if (error) {
+    report("leaving message file in the inbox: " + why + "; cannot set it aside: " + error.message());
+  } else {
+    report("setting aside " + why + " as " + utf8_from_path(aside.filename()) + "; it is not delivered");
+  }
 }
 
 }  // namespace
@@ -93,6 +109,10 @@ std::vector<std::filesystem::path> inbox_message_files(const std::filesystem::pa
 
 std::optional<InboxMessage> read_inbox_message(const std::filesystem::path& file) {
   const auto read = read_file(file, max_message_file_bytes);
+  if (read.too_large) {
+    set_aside(file, read.error);
+    return std::nullopt;
+  }
   if (!read.bytes) {
     if (!read.error.empty()) report("leaving message file in the inbox: " + read.error);
     return std::nullopt;  // a file that vanished meanwhile is simply gone

@@ -26,6 +26,25 @@ bool is_registration_entry(const std::filesystem::path& entry, platform::EntryKi
   return kind == wanted;
 }
 
+// Remembers which permissions were reported, so that the user hears once of each, not on every hook.
+constexpr std::string_view wide_mode_reported_name = ".wide-mode-reported";
+
+// The user chose the state directory's permissions; the tool keeps its own files owner-only inside
+// it (0600), but says once that others may list or enter it.
+void report_wide_state_directory(const std::filesystem::path& state) {
+  const auto permissions = permissions_open_to_others(state);
+  if (!permissions) return;
+  const auto marker = state / wide_mode_reported_name;
+  if (read_file(marker, 16).bytes == *permissions) return;
+  report("the state directory " + utf8_from_path(state) + " has permissions " + *permissions +
+         ": other users can list it; its files stay readable by their owner only (chmod 700 it to close it)");
+  try {
+    write_file_atomically(marker, *permissions, Durability::may_be_lost);
+  } catch (const ToolError&) {
+    // Not remembered: it is said again on the next run, which is no harm.
+  }
+}
+
 }  // namespace
 
 bool is_safe_agent_id(std::string_view id) {
@@ -39,7 +58,14 @@ std::filesystem::path state_directory() {
   const auto configured = configured_state_directory();
   if (!configured) reject("cannot locate the state directory: QIM_HOME, HOME and USERPROFILE are all unset");
   // Resolved once here, so that every link met below the state directory is one inside it.
-  return platform::resolved_directory(*configured);
+  auto state = platform::resolved_directory(*configured);
+  if (!is_real_directory(state)) {
+    reject("the state directory " + utf8_from_path(state) +
+           (entry_exists(state) ? " is not a directory" : " does not exist") + " (set by " +
+           (platform::environment_path("QIM_HOME") ? "QIM_HOME" : "HOME or USERPROFILE") + ")");
+  }
+  report_wide_state_directory(state);
+  return state;
 }
 
 std::filesystem::path perches_directory(const std::filesystem::path& state) {

@@ -11,6 +11,7 @@
 #include "zel/commands.h"
 #include "zel/fault_injection.h"
 #include "zel/file_ops.h"
+#include "zel/tool_error.h"
 #include "zel/utf8.h"
 
 namespace {
@@ -54,6 +55,7 @@ int run(const Subcommand& subcommand, const std::vector<std::string>& arguments)
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool output_closed = zel::fill_closed_standard_streams();
   platform::use_binary_standard_streams();
   zel::use_binary_standard_input();
   platform::ignore_broken_pipe_signal();  // a host that stops reading must not kill a hook
@@ -74,6 +76,16 @@ int main(int argc, char** argv) {
   for (const auto& subcommand : subcommands) {
     if (arguments[0] != subcommand.name) continue;
     zel::fault_at_start(subcommand.name);
+    if (output_closed && subcommand.name == "hook-check") {
+      // Printing into nothing and marking the messages delivered would lose them. The payload is
+      // still read to its end, as every run does, so the host's write never fails.
+      try {
+        zel::read_standard_input(0);
+      } catch (const zel::ToolError&) {
+      }
+      zel::report("hook-check: standard output is closed, so no message can reach the host; they stay pending");
+      return 0;
+    }
     return zel::fault_at_exit(subcommand.name, run(subcommand, rest));
   }
   zel::report("unknown subcommand " + zel::json_quoted(arguments[0]) + "\n" + std::string(usage_text));

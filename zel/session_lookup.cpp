@@ -88,28 +88,58 @@ SessionCache read_session_cache(const std::filesystem::path& cache_file) {
   return SessionCache{std::move(*entries), cache_is_current(cache_file)};
 }
 
+// A run killed while replacing the cache leaves its uniquely named copy behind. A writer finishes
+// within milliseconds, so a copy a minute old is abandoned.
+constexpr auto abandoned_after = std::chrono::minutes(1);
+
+bool is_abandoned_cache_copy(const std::filesystem::path& entry, std::string_view name) {
+  const std::string prefix = "." + std::string(session_cache_name) + ".";
+  if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return false;
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(entry, error);
+  return !error && std::filesystem::file_time_type::clock::now() - written > abandoned_after;
+}
+
+void remove_abandoned(const std::filesystem::path& entry) {
+  std::error_code error;
+  std::filesystem::remove(entry, error);  // removes the entry itself, a link included
+  if (error) report("cannot remove the abandoned " + utf8_from_path(entry) + ": " + error.message());
+}
+
 struct Claim {
   std::string agent_id;
   std::int64_t made_ready = 0;
 };
 
-std::vector<Claim> claims_on_session(const std::filesystem::path& state, const std::string& session_id) {
+struct Scan {
   std::vector<Claim> claims;
+  // A perch still being registered: its `ready` will appear without moving the perches
+  // directory's time, so an answer built without it must not be taken as current.
+  bool met_half_registered = false;
+};
+
+Scan claims_on_session(const std::filesystem::path& state, const std::string& session_id) {
+  Scan scan;
   const auto perches = perches_directory(state);
   if (is_link(perches)) {
     report("no agent can be found: " + link_refusal(perches));
-    return claims;
+    return scan;
   }
   std::error_code error;
   std::filesystem::directory_iterator entries(perches, error);
-  if (error) return claims;  // no perch directory yet: no agent has registered
+  if (error) return scan;  // no perch directory yet: no agent has registered
   for (const auto& entry : entries) {
     const auto name = utf8_file_name(entry.path());
+    if (name && is_abandoned_cache_copy(entry.path(), *name)) remove_abandoned(entry.path());
     if (!name || *name == session_cache_name || !is_safe_agent_id(*name)) continue;
+    if (!is_registered_perch(entry.path())) {
+      if (is_real_directory(entry.path())) scan.met_half_registered = true;
+      continue;
+    }
     if (!perch_carries_session(state, *name, session_id)) continue;
-    claims.push_back(Claim{*name, platform::entry_status(entry.path() / ready_marker_name).modified});
+    scan.claims.push_back(Claim{*name, platform::entry_status(entry.path() / ready_marker_name).modified});
   }
-  return claims;
+  return scan;
 }
 
 // Two registrations naming one session: the one made ready last is the live one; the other is
@@ -138,8 +168,19 @@ std::optional<std::string> choose_claim(const std::vector<Claim>& claims, const 
   return newest->agent_id;
 }
 
+// Marks the cache current as of `perches_seen`, the perches directory's time before the scan that
+// confirmed it; a perch added since has moved the directory's time away from it.
+void stamp_cache(const std::filesystem::path& cache_file, std::int64_t perches_seen) {
+  if (const auto error = platform::set_modified(cache_file, perches_seen)) {
+    report("cannot stamp the session cache (the next run scans again): " + error.message());
+  }
+}
+
 // Records the answer (an agent id, or a miss when `agent_id` is empty), dropping entries whose
-// perch is gone and misses past their time; a failure only costs a later scan.
+// perch is gone and misses past their time; a failure only costs a later scan. Replacing the cache
+// moves the perches directory's time, so a perch added within the same clock tick would not move
+// it again: the new cache is left not current (time 0, which no directory has), and a later run
+// that finds the same answer after that tick marks it current.
 void remember_session(const std::filesystem::path& state, const Json& cache, const std::string& session_id,
                       const std::optional<std::string>& agent_id, std::int64_t now) {
   Json kept = Json::object();
@@ -162,9 +203,7 @@ void remember_session(const std::filesystem::path& state, const Json& cache, con
     const auto directory = fault_is("cache-at-other-path") ? state : perches_directory(state);
     const auto cache_file = directory / session_cache_name;
     write_file_atomically(cache_file, text);
-    if (const auto error = platform::set_modified(cache_file, platform::entry_status(directory).modified)) {
-      report("cannot stamp the session cache (the next run scans again): " + error.message());
-    }
+    stamp_cache(cache_file, 0);
   } catch (const ToolError& error) {
     report(std::string("cannot update the session cache: ") + error.what());
   }
@@ -200,9 +239,24 @@ std::optional<std::string> find_agent_for_session(const std::filesystem::path& s
     }
     if (is_remembered_miss(*cached, now)) return std::nullopt;
   }
-  const auto agent_id = choose_claim(claims_on_session(state, session_id), session_id);
-  if (agent_id || is_real_directory(perches_directory(state))) {
+  const auto perches = perches_directory(state);
+  const auto perches_seen = platform::entry_status(perches);
+  const Scan scan = claims_on_session(state, session_id);
+  const auto agent_id = choose_claim(scan.claims, session_id);
+  if (!agent_id && !is_real_directory(perches)) return agent_id;
+  const auto known = cache.entries.find(session_id);
+  const bool already_cached =
+      known != cache.entries.end() &&
+      (agent_id ? known->is_string() && known->get<std::string>() == *agent_id : is_remembered_miss(*known, now));
+  if (!already_cached) {
     remember_session(state, cache.entries, session_id, agent_id, now);
+    return agent_id;
+  }
+  // Current only when any later change of the perches must move their time: not while a perch is
+  // half registered (its `ready` will not move it), nor while their time lies within a coarse clock
+  // tick of now (a perch added in that tick would leave it as it is).
+  if (!cache.current && !scan.met_half_registered && !modified_within_a_tick(perches)) {
+    stamp_cache(perches / session_cache_name, perches_seen.modified);
   }
   return agent_id;
 }

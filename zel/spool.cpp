@@ -8,6 +8,7 @@
 
 #include "zel/fault_injection.h"
 #include "zel/file_ops.h"
+#include "zel/log_vfs.h"
 #include "zel/tool_error.h"
 
 namespace zel {
@@ -96,9 +97,12 @@ Spool::Spool(const std::filesystem::path& file) : file_(utf8_from_path(file)) {
     auto companion = file;
     refuse_link(companion += suffix);
   }
+  // Created by us, owner only: SQLite gives its log and index files the database's mode, and its
+  // own default would let every user of the machine read the messages.
+  create_private_file_if_missing(file);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
                     SQLITE_OPEN_NOFOLLOW;
-  if (sqlite3_open_v2(file_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(file_.c_str(), &db_, flags, spool_vfs_name()) != SQLITE_OK) {
     const std::string why = error_text("cannot open");
     sqlite3_close(db_);  // the handle exists even when opening failed
     db_ = nullptr;
@@ -131,12 +135,17 @@ int Spool::note_log_size(void* spool, sqlite3*, const char*, int frames) {
 }
 
 // A checkpoint copies only committed frames and syncs the database before it truncates the log
-// (synchronous=FULL), so an acknowledged message survives a crash at any point of it.
+// (synchronous=FULL), so an acknowledged message survives a crash at any point of it. It runs
+// without the busy handler: a reader holding an old snapshot keeps the log from being cut, and
+// waiting for it would hold up a command that has already done its work for the whole busy
+// timeout. A busy checkpoint is left to the next commit.
 void Spool::bound_log() noexcept {
   if (log_frames_ <= log_frame_bound) return;
+  sqlite3_busy_timeout(db_, 0);
   if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
     log_frames_ = 0;
   }
+  sqlite3_busy_timeout(db_, busy_timeout_ms);
 }
 
 Spool::~Spool() {

@@ -33,6 +33,9 @@ bool describe(std::string& stamp, const std::filesystem::path& file, std::size_t
     return true;
   }
   if (status.kind != platform::EntryKind::regular) return false;
+  // A commit in the same clock tick as this look could leave size, time and header as they are
+  // (a writer that does not rewrite page 1): only a file whose time is older than a tick is vouched for.
+  if (modified_within_a_tick(file)) return false;
   const auto header = read_file_start(file, header_bytes);
   if (!header) return false;
   stamp += std::to_string(status.size) + ' ' + std::to_string(status.modified) + ' ';

@@ -12,8 +12,9 @@ namespace zel {
 // commit in the journal's mode moves, and the log header, whose salts change whenever the log
 // starts again from its beginning). Any SQLite writer's commit changes it: in the log's mode it
 // appends to the log or starts it again, in the journal's mode it rewrites the header. Empty when
-// it cannot be taken or a rollback journal exists (only SQLite can tell what that one holds);
-// the empty stamp vouches for nothing.
+// it cannot be taken, a rollback journal exists (only SQLite can tell what that one holds), or a
+// file was modified within a coarse clock tick of now (a later commit in that tick could leave it
+// looking the same); the empty stamp vouches for nothing.
 std::string spool_stamp(const std::filesystem::path& spool_file);
 
 }  // namespace zel

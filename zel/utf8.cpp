@@ -47,7 +47,17 @@ bool is_valid_utf8(std::string_view text) {
 
 std::string json_quoted(std::string_view text) {
   using Json = nlohmann::ordered_json;
-  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  // A diagnostic names the text; an id of a megabyte repeated on every hook would bury the log.
+  constexpr std::size_t shown_bytes = 200;
+  std::string_view shown = text;
+  if (text.size() > shown_bytes) {
+    std::size_t cut = shown_bytes;
+    while (cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+    shown = text.substr(0, cut);
+  }
+  std::string quoted = Json(std::string(shown)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (shown.size() < text.size()) quoted += "... (" + std::to_string(text.size()) + " bytes)";
+  return quoted;
 }
 
 }  // namespace zel

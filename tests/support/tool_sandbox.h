@@ -3,6 +3,7 @@
 // call per subcommand with the suite's payloads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -51,6 +52,8 @@ class ToolSandbox {
       if (std::filesystem::create_directory(home_)) break;
     }
     std::filesystem::create_directories(state());
+    // Owner only, as the tool's own registration leaves it; a wider one is reported by the tool.
+    std::filesystem::permissions(state(), std::filesystem::perms::owner_all);
   }
   ToolSandbox(const ToolSandbox&) = delete;
   ToolSandbox& operator=(const ToolSandbox&) = delete;
@@ -73,6 +76,23 @@ class ToolSandbox {
     write_bytes(perch / "info.json", hook_chain::info_record_text(agent_id, session_id));
     write_bytes(perch / "ready", "");
     return perch;
+  }
+
+  // Moves the modification times of the agent's spool files a minute back, as if no writer had
+  // touched them lately: the tool trusts only a look at files whose times are older than a
+  // coarse clock's tick.
+  void settle_spool(const std::string& agent_id) const {
+    for (const char* suffix : {"", "-wal"}) {
+      auto file = perch(agent_id) / "spool.db";
+      file += suffix;
+      std::error_code missing;
+      std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1),
+                                       missing);
+    }
+  }
+  // The same for the perches directory, as if no perch had been added or removed lately.
+  void settle_perches() const {
+    std::filesystem::last_write_time(perches(), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
   }
 
   Environment environment(const std::string& session_id = "") const {

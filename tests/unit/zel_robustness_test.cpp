@@ -720,6 +720,7 @@ TEST(ZelDrain, AnEmptyRunSkipsOnlyASpoolNobodyWroteToSinceARunFoundItEmpty) {
     const auto perch = home.register_agent("quiet", "s-quiet");
     ASSERT_EQ(home.deliver("quiet", "friend", "first").exit_code, 0);
     ASSERT_EQ(printed_messages(home.hook_check("s-quiet").out).size(), 1u);
+    home.settle_spool("quiet");
     ASSERT_EQ(home.hook_check("s-quiet").out, "");  // finds the spool empty and keeps its stamp
 
     // Opening the spool rebuilds its shared index file; a run that skips it leaves the file as it is.

@@ -193,6 +193,7 @@ TEST(ZelLinks, ALinkedEntryIsReportedAndNothingOutsideTheStateDirectoryIsTouched
          // A spool that a run then finds empty: that run keeps the spool's stamp, so it meets the link.
          home.deliver("owner", "friend", "already read");
          home.hook_check("s-owner");
+         home.settle_spool("owner");
          return make_link(outside / "victim" / "created-by-zel", home.perch("owner") / ".spool-seen");
        },
        {"hook-check"},
@@ -365,6 +366,8 @@ TEST(ZelSession, AnExistingPerchReRegisteredForAMissedSessionIsFoundOnceTheMissH
   ToolHome home;
   const auto perch = home.register_agent("agent", "s-old");
   EXPECT_EQ(home.hook_check("s-new").out, "");  // remembered as a miss
+  home.settle_perches();
+  EXPECT_EQ(home.hook_check("s-new").out, "");  // the same answer a clock tick later: the cache is current
   write_bytes(perch / "info.json", R"({"zel_id":"agent","session_id":"s-new"})");
   ASSERT_EQ(home.deliver("agent", "boss", "after re-registering").exit_code, 0);
 
