@@ -175,7 +175,12 @@ SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch
 std::vector<std::filesystem::path> take_inbox_files(const std::filesystem::path& perch, OutputBatch& batch,
                                                     bool& left_over) {
   std::vector<std::filesystem::path> taken;
-  for (const auto& file : inbox_message_files(perch / inbox_directory_name)) {
+  const auto files = inbox_message_files(perch / inbox_directory_name);
+  if (!files) {
+    left_over = true;  // unread, so still pending: keeps the wake-up
+    return taken;
+  }
+  for (const auto& file : *files) {
     auto message = read_inbox_message(file);
     if (!message) continue;
     if (!batch.take(OutgoingMessage{std::move(message->from_id), std::move(message->body)})) {

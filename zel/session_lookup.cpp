@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/directories.h"
 #include "platform/state_entries.h"
 #include "zel/fault_injection.h"
 #include "zel/file_ops.h"
@@ -93,23 +94,35 @@ struct Claim {
   std::int64_t made_ready = 0;
 };
 
-std::vector<Claim> claims_on_session(const std::filesystem::path& state, const std::string& session_id) {
+struct Scan {
   std::vector<Claim> claims;
+  bool complete = true;  // every perch could be read; else "no claim" proves nothing
+};
+
+// A perch directory that cannot be listed is no proof that no agent registered: ToolError.
+Scan claims_on_session(const std::filesystem::path& state, const std::string& session_id) {
+  Scan scan;
   const auto perches = perches_directory(state);
   if (is_link(perches)) {
     report("no agent can be found: " + link_refusal(perches));
-    return claims;
+    return scan;
   }
-  std::error_code error;
-  std::filesystem::directory_iterator entries(perches, error);
-  if (error) return claims;  // no perch directory yet: no agent has registered
+  const auto [entries, error] = platform::list_directory(perches);
+  if (error == std::errc::no_such_file_or_directory) return scan;  // no agent has registered yet
+  if (error) fail("cannot list " + utf8_from_path(perches) + " to find the session's agent: " + error.message());
   for (const auto& entry : entries) {
-    const auto name = utf8_file_name(entry.path());
+    const auto name = utf8_file_name(entry);
     if (!name || *name == session_cache_name || !is_safe_agent_id(*name)) continue;
-    if (!perch_carries_session(state, *name, session_id)) continue;
-    claims.push_back(Claim{*name, platform::entry_status(entry.path() / ready_marker_name).modified});
+    try {
+      if (!perch_carries_session(state, *name, session_id)) continue;
+    } catch (const ToolError& perch_error) {
+      report(std::string(perch_error.what()) + "; skipping that perch");
+      scan.complete = false;
+      continue;
+    }
+    scan.claims.push_back(Claim{*name, platform::entry_status(entry / ready_marker_name).modified});
   }
-  return claims;
+  return scan;
 }
 
 // Two registrations naming one session: the one made ready last is the live one; the other is
@@ -148,7 +161,11 @@ void remember_session(const std::filesystem::path& state, const Json& cache, con
     if (is_remembered_miss(entry, now)) kept[session] = entry;
     if (!entry.is_string()) continue;
     const auto id = entry.get<std::string>();
-    if (is_safe_agent_id(id) && is_registered_perch(perch_path(state, id))) kept[session] = id;
+    try {
+      if (is_safe_agent_id(id) && is_registered_perch(perch_path(state, id))) kept[session] = id;
+    } catch (const ToolError&) {
+      // Dropped: the next run for that session scans.
+    }
   }
   if (agent_id) {
     kept[session_id] = *agent_id;
@@ -200,8 +217,9 @@ std::optional<std::string> find_agent_for_session(const std::filesystem::path& s
     }
     if (is_remembered_miss(*cached, now)) return std::nullopt;
   }
-  const auto agent_id = choose_claim(claims_on_session(state, session_id), session_id);
-  if (agent_id || is_real_directory(perches_directory(state))) {
+  const auto scan = claims_on_session(state, session_id);
+  const auto agent_id = choose_claim(scan.claims, session_id);
+  if (agent_id || (scan.complete && is_real_directory(perches_directory(state)))) {
     remember_session(state, cache.entries, session_id, agent_id, now);
   }
   return agent_id;
