@@ -1,4 +1,5 @@
 #include "platform/file_lock.h"
+#include "platform/directories.h"
 
 #include <windows.h>
 
@@ -25,7 +26,7 @@ FileLock::~FileLock() {
 
 std::pair<std::optional<FileLock>, std::error_code> FileLock::try_lock(const std::filesystem::path& path) {
   // Opening the reparse point itself: a link in the lock's place is never followed.
-  const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+  const HANDLE handle = CreateFileW(native_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 #include "platform/files_internal.h"
+#include "platform/directories.h"
 
 #include <windows.h>
 // After windows.h, which they need.
@@ -58,15 +59,16 @@ std::pair<std::unique_ptr<void, LocalFreer>, std::error_code> owner_only_descrip
 std::pair<std::FILE*, std::error_code> create_binary_file(const std::filesystem::path& path) {
   // The narrow fopen would pass the path through the ANSI code page and lose other characters;
   // "N" keeps the handle out of child processes.
-  std::FILE* file = _wfopen(path.c_str(), L"wbN");
+  std::FILE* file = _wfopen(native_path(path).c_str(), L"wbN");
   if (file == nullptr) return {nullptr, std::error_code(errno, std::generic_category())};
   return {file, {}};
 }
 
 std::pair<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
   std::string bytes;
-  const OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const OwnedHandle file(CreateFileW(native_path(path).c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return {std::move(bytes), last_error()};
   std::array<char, 65536> buffer;
   for (;;) {
@@ -85,7 +87,7 @@ std::error_code create_private_directory(const std::filesystem::path& path) {
   if (error) return error;
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   // Fails with ERROR_ALREADY_EXISTS on any existing entry, a link included.
-  if (!CreateDirectoryW(path.c_str(), &attributes)) return last_error();
+  if (!CreateDirectoryW(native_path(path).c_str(), &attributes)) return last_error();
   return {};
 }
 
@@ -94,7 +96,7 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
   if (error) return error;
   // Opens a link itself rather than its target, so that it can be refused below; not inheritable.
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
-  const OwnedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_ALWAYS,
+  const OwnedHandle file(CreateFileW(native_path(path).c_str(), GENERIC_WRITE, 0, &attributes, OPEN_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return last_error();
   BY_HANDLE_FILE_INFORMATION information{};

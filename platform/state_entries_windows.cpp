@@ -1,4 +1,5 @@
 #include "platform/state_entries.h"
+#include "platform/directories.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -58,7 +59,7 @@ std::pair<std::FILE*, std::error_code> regular_stream(HANDLE handle, int flags, 
 
 EntryStatus entry_status(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(native_path(path).c_str(), GetFileExInfoStandard, &data)) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return EntryStatus{};
     return EntryStatus{EntryKind::other, 0, windows_error(code)};
@@ -71,7 +72,7 @@ EntryStatus entry_status(const std::filesystem::path& path) {
 }
 
 std::error_code set_modified(const std::filesystem::path& path, std::int64_t modified) {
-  HANDLE handle = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+  HANDLE handle = CreateFileW(native_path(path).c_str(), FILE_WRITE_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return windows_error(GetLastError());
   FILETIME time{};
@@ -84,7 +85,7 @@ std::error_code set_modified(const std::filesystem::path& path, std::int64_t mod
 }
 
 std::pair<std::FILE*, std::error_code> open_regular_for_reading(const std::filesystem::path& path) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+  HANDLE handle = CreateFileW(native_path(path).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return {nullptr, windows_error(GetLastError())};
   return regular_stream(handle, _O_RDONLY, "rb");
@@ -93,8 +94,8 @@ std::pair<std::FILE*, std::error_code> open_regular_for_reading(const std::files
 std::pair<std::FILE*, std::error_code> open_regular_for_writing(const std::filesystem::path& path,
                                                                 Creation creation) {
   const DWORD disposition = creation == Creation::create_new ? CREATE_NEW : OPEN_ALWAYS;
-  HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, share_all, nullptr,
-                              disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = CreateFileW(native_path(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, share_all,
+                              nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return {nullptr, windows_error(GetLastError())};
   return regular_stream(handle, _O_WRONLY | _O_APPEND, "ab");
 }

@@ -1,16 +1,15 @@
 #include "tests/hook_chain_fixtures.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
+#include "platform/directories.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/state_entries.h"
 #include "runner/check.h"
 #include "tests/hook_chain_text.h"
 
@@ -23,26 +22,26 @@ namespace {
   runner::fail_unexpected_error(platform::describe(error), where);
 }
 
-// Streams keep no error code of their own; errno usually holds the cause right after the failure.
-std::error_code stream_error() {
-  return errno != 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::io_errc::stream);
+// The same, naming the entry the step failed on.
+[[noreturn]] void fail_step_on(const fs::path& path, std::string_view what, const std::error_code& error,
+                               std::source_location where) {
+  runner::fail_unexpected_error("cannot " + std::string(what) + " " + path_text(path) + ": " +
+                                    platform::describe(error),
+                                where);
 }
 
 // Creates `directory` and its missing parents inside the sandbox home, each private. An entry that
 // is already there must be a real directory: a link is refused, never followed.
 void create_directories(const fs::path& directory, std::source_location where) {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(directory, error);
-  if (status.type() == fs::file_type::directory) return;
-  if (status.type() == fs::file_type::symlink) {
+  const platform::EntryStatus status = platform::entry_status(directory);
+  if (status.error) fail_step_on(directory, "inspect", status.error, where);
+  if (status.kind == platform::EntryKind::directory) return;
+  if (status.kind == platform::EntryKind::link) {
     fail_step(std::make_error_code(std::errc::too_many_symbolic_link_levels), where);
   }
-  if (status.type() != fs::file_type::not_found) {
-    fail_step(error ? error : std::make_error_code(std::errc::not_a_directory), where);
-  }
+  if (status.kind != platform::EntryKind::missing) fail_step(std::make_error_code(std::errc::not_a_directory), where);
   create_directories(directory.parent_path(), where);
-  error = platform::create_private_directory(directory);
-  if (error) fail_step(error, where);
+  if (const std::error_code error = platform::create_private_directory(directory)) fail_step(error, where);
 }
 
 SandboxHome create_unique_directory(std::source_location where) {
@@ -80,8 +79,13 @@ SandboxHome::~SandboxHome() { remove(); }
 
 void SandboxHome::remove() noexcept {
   if (path_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  // Never fails the case, but a home left behind is said, on the console (uncaptured).
+  const platform::TreeRemoval removal = platform::remove_tree(path_);
+  if (removal.error) {
+    const std::string warning = "warning: the sandbox home " + path_text(path_) + " was left behind: cannot remove " +
+                                path_text(removal.failed) + ": " + platform::describe(removal.error) + "\n";
+    std::fputs(warning.c_str(), stderr);
+  }
   path_.clear();
 }
 
@@ -133,17 +137,15 @@ void write_file(const fs::path& file, std::string_view bytes, std::source_locati
   if (const std::error_code error = platform::write_private_file(file, bytes)) fail_step(error, where);
 }
 
-bool path_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(path, error);
+bool path_exists(const fs::path& path, std::source_location where) {
+  const platform::EntryStatus status = platform::entry_status(path);
+  if (status.error) fail_step_on(path, "inspect", status.error, where);
+  return status.kind != platform::EntryKind::missing;
 }
 
 std::string read_text_file(const fs::path& file, std::source_location where) {
-  errno = 0;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) fail_step(stream_error(), where);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) fail_step(stream_error(), where);
+  auto [bytes, error] = platform::read_whole_file(file);
+  if (error) fail_step_on(file, "read", error, where);
   if (!is_valid_utf8(bytes)) {
     runner::fail_unexpected_error("stream did not contain valid UTF-8: " + path_text(file), where);
   }
@@ -158,17 +160,11 @@ std::uint64_t nanoseconds_since_epoch(std::source_location where) {
 }
 
 std::size_t count_inbox_messages(const fs::path& inbox, std::source_location where) {
-  std::error_code error;
-  fs::directory_iterator entries(inbox, error);
-  if (error) fail_step(error, where);
-  std::size_t count = 0;
-  for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    if (error) fail_step(error, where);
-    // path::extension() treats a leading dot as part of the stem, so ".msg" has no extension.
-    if (entries->path().extension() == ".msg") ++count;
-  }
-  if (error) fail_step(error, where);
-  return count;
+  const auto [entries, error] = platform::list_directory(inbox);
+  if (error) fail_step_on(inbox, "list", error, where);
+  // path::extension() treats a leading dot as part of the stem, so ".msg" has no extension.
+  return std::count_if(entries.begin(), entries.end(),
+                       [](const fs::path& entry) { return entry.extension() == ".msg"; });
 }
 
 }  // namespace hook_chain

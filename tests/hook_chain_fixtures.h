@@ -15,7 +15,8 @@ namespace hook_chain {
 inline constexpr std::string_view live_agent_ids_text = R"({"ids":[],"last_used":""})";
 inline constexpr std::string_view last_seen_version_text = R"({"version":"1.10.16"})";
 
-// Owns one temporary home directory; releasing it removes the whole tree, ignoring errors.
+// Owns one temporary home directory; releasing it removes the whole tree. A failed removal never
+// fails the case; it is reported on standard error, naming the entry that stayed.
 class SandboxHome {
  public:
   explicit SandboxHome(std::filesystem::path path) : path_(std::move(path)) {}
@@ -56,8 +57,9 @@ std::string info_record_text(std::string_view agent_id, std::string_view session
 void write_file(const std::filesystem::path& file, std::string_view bytes,
                 std::source_location where = std::source_location::current());
 
-// Whether `path` names an existing file system entry (an entry that cannot be examined counts as absent).
-bool path_exists(const std::filesystem::path& path);
+// Whether `path` names an existing file system entry (a link counts as itself). An entry that
+// cannot be examined fails the step, naming it: it is never taken for an absent one.
+bool path_exists(const std::filesystem::path& path, std::source_location where = std::source_location::current());
 
 // Reads a whole file that must hold UTF-8 text.
 std::string read_text_file(const std::filesystem::path& file,

@@ -6,8 +6,10 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/directories.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/state_entries.h"
 #include "runner/check.h"
 #include "tests/hook_chain_text.h"
 
@@ -89,20 +91,26 @@ SpoolConnection::~SpoolConnection() { sqlite3_close(database_); }
 SpoolConnection open_spool(const std::filesystem::path& db_path, std::source_location where) {
   // A new spool starts as an empty private file of our own (SQLite would create a 0644 one, and
   // follow a link); SQLite gives its journal the database file's permissions.
-  std::error_code error;
-  const std::filesystem::file_type type = std::filesystem::symlink_status(db_path, error).type();
-  if (type == std::filesystem::file_type::symlink) {
+  const platform::EntryStatus status = platform::entry_status(db_path);
+  if (status.error) {
+    runner::fail_unexpected_error("cannot inspect " + path_text(db_path) + ": " + platform::describe(status.error),
+                                  where);
+  }
+  if (status.kind == platform::EntryKind::link) {
     runner::fail_unexpected_error(
         platform::describe(std::make_error_code(std::errc::too_many_symbolic_link_levels)), where);
   }
   // A missing directory is left for SQLite's open below to report, as any other failed open.
-  if (type == std::filesystem::file_type::not_found && std::filesystem::is_directory(db_path.parent_path(), error)) {
+  if (status.kind == platform::EntryKind::missing &&
+      platform::entry_status(db_path.parent_path()).kind == platform::EntryKind::directory) {
     if (const std::error_code create_error = platform::write_private_file(db_path, "")) {
       runner::fail_unexpected_error(platform::describe(create_error), where);
     }
   }
   sqlite3* database = nullptr;
-  int result = sqlite3_open_v2(path_text(db_path).c_str(), &database, open_flags, nullptr);
+  // The operating system's own form of the path, which has no length limit on Windows.
+  int result = sqlite3_open_v2(path_text(platform::native_path(db_path)).c_str(), &database, open_flags,
+                               platform::sqlite_vfs_for_native_paths());
   // Owned from here on, so a failed open still closes the handle SQLite gives back.
   SpoolConnection connection(database);
   if (result != SQLITE_OK) {

@@ -12,8 +12,8 @@ namespace zel {
 namespace {
 
 void check_agent_id(const char* role, const std::string& id) {
-  if (!is_safe_agent_id(id)) {
-    reject(std::string("invalid ") + role + " id " + json_quoted(id) + ": an agent id must be one plain path component");
+  if (const auto problem = agent_id_problem(id)) {
+    reject(std::string("invalid ") + role + " id " + json_quoted(id) + ": " + *problem);
   }
 }
 

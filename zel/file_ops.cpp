@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "platform/directories.h"
 #include "platform/state_entries.h"
 #include "zel/tool_error.h"
 
@@ -98,6 +99,14 @@ void report(std::string_view text) {
   std::fflush(stderr);
 }
 
+bool file_names_follow_windows_rules() {
+#ifdef _WIN32
+  return true;
+#else
+  return false;
+#endif
+}
+
 std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
@@ -109,7 +118,8 @@ std::string utf8_from_path(const std::filesystem::path& path) {
 
 bool entry_exists(const std::filesystem::path& entry) {
   const auto status = platform::entry_status(entry);
-  return status.kind != platform::EntryKind::missing && !status.error;
+  if (status.error) report("cannot inspect " + utf8_from_path(entry) + ": " + describe(status.error));
+  return status.kind != platform::EntryKind::missing;
 }
 
 bool is_link(const std::filesystem::path& entry) {
@@ -196,16 +206,12 @@ void write_file_atomically(const std::filesystem::path& file, std::string_view b
     // On the disk before the rename, so a crash never leaves a short file under the final name.
     const auto flushed = durability == Durability::on_disk ? platform::flush_to_disk(stream) : std::error_code();
     if (!written || flushed) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
+      platform::remove_entry(temporary);
       fail("cannot write " + utf8_from_path(temporary) + (flushed ? ": " + describe(flushed) : std::string()));
     }
   }
-  std::error_code error;
-  std::filesystem::rename(temporary, file, error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+  if (const auto error = platform::rename_entry(temporary, file)) {
+    platform::remove_entry(temporary);
     fail("cannot replace " + utf8_from_path(file) + ": " + describe(error));
   }
 }
@@ -253,10 +259,9 @@ void remove_file_if_present(const std::filesystem::path& file) {
     report(link_refusal(file) + "; left in place");
     return;
   }
-  std::error_code error;
-  std::filesystem::remove(file, error);
   // A read-only file system refuses even to remove what is not there.
-  if (error && platform::entry_status(file).kind != platform::EntryKind::missing) {
+  if (const auto error = platform::remove_entry(file);
+      error && platform::entry_status(file).kind != platform::EntryKind::missing) {
     fail("cannot remove " + utf8_from_path(file) + ": " + describe(error));
   }
 }

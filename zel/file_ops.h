@@ -32,6 +32,10 @@ bool write_standard_output(std::string_view bytes);
 // Writes a diagnostic line ("zel: " + text) to standard error.
 void report(std::string_view text);
 
+// True on Windows, whose file names have rules of their own (reserved device names, no trailing
+// dot or space, more forbidden characters); false on POSIX, where a name is any bytes but '/' and NUL.
+bool file_names_follow_windows_rules();
+
 // A path from UTF-8 text, and back.
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string utf8_from_path(const std::filesystem::path& path);
@@ -41,7 +45,8 @@ std::optional<std::string> utf8_file_name(const std::filesystem::path& path);
 // Links inside the state directory are never followed: a symbolic link on POSIX, any reparse
 // point on Windows. The functions below act on the entry itself; a link is reported, not used.
 
-// True when something is at `entry` (a link counts as itself); false also when it cannot be inspected.
+// True when something is at `entry` (a link counts as itself), and also when it cannot be
+// inspected (reported on stderr): an entry the tool cannot see is never taken for an absent one.
 bool entry_exists(const std::filesystem::path& entry);
 
 // True when `entry` is a link.

@@ -266,7 +266,12 @@ bool move_inbox_into_spool(const std::filesystem::path& perch) {
 // from the inbox (a larger one waits for a spool to cut it into parts); the files taken.
 std::vector<std::filesystem::path> take_inbox_directly(const std::filesystem::path& perch, OutputBatch& batch) {
   std::vector<std::filesystem::path> taken;
-  for (const auto& file : inbox_message_files(perch / inbox_directory_name)) {
+  const auto files = inbox_message_files(perch / inbox_directory_name);
+  if (!files) {
+    left_over = true;  // unread, so still pending: keeps the wake-up
+    return taken;
+  }
+  for (const auto& file : *files) {
     auto message = read_inbox_message(file);
     if (!message) continue;
     const std::size_t overhead = element_overhead_units(message->from_id, "");

@@ -5,6 +5,7 @@
 #include <random>
 #include <system_error>
 
+#include "platform/directories.h"
 #include "zel/file_ops.h"
 #include "zel/layout.h"
 #include "zel/tool_error.h"
@@ -89,19 +90,22 @@ InboxMessage parse_inbox_message(std::string_view text) {
   return message;
 }
 
-std::vector<std::filesystem::path> inbox_message_files(const std::filesystem::path& inbox) {
+std::optional<std::vector<std::filesystem::path>> inbox_message_files(const std::filesystem::path& inbox) {
   if (is_link(inbox)) {
     report("not reading the inbox: " + link_refusal(inbox));
-    return {};
+    return std::vector<std::filesystem::path>();
   }
   std::vector<std::filesystem::path> files;
-  std::error_code error;
-  std::filesystem::directory_iterator entries(inbox, error);
-  if (error) return {};  // no inbox: nothing waits there
-  for (const auto& entry : entries) {
+  auto [entries, error] = platform::list_directory(inbox);
+  if (error == std::errc::no_such_file_or_directory) return files;  // no inbox: nothing waits there
+  if (error) {
+    report("cannot list the inbox " + utf8_from_path(inbox) + ": " + error.message() + "; its messages stay there");
+    return std::nullopt;
+  }
+  for (auto& entry : entries) {
     // The kind is settled when the file is opened, which refuses links and anything not regular.
-    const auto name = utf8_file_name(entry.path());
-    if (name && is_inbox_message_name(*name)) files.push_back(entry.path());
+    const auto name = utf8_file_name(entry);
+    if (name && is_inbox_message_name(*name)) files.push_back(std::move(entry));
   }
   std::sort(files.begin(), files.end(), arrives_before);
   return files;

@@ -33,9 +33,9 @@ std::filesystem::path write_inbox_message(const std::filesystem::path& inbox, st
                                           std::string_view body);
 
 // The inbox's message files in arrival order (the leading number of the name, then the name),
-// names outside the writer's protocol passed over; none when the inbox cannot be listed or is a
-// link (reported on stderr).
-std::vector<std::filesystem::path> inbox_message_files(const std::filesystem::path& inbox);
+// names outside the writer's protocol passed over; none when there is no inbox or it is a link
+// (reported on stderr). nullopt when it cannot be listed (reported): what it holds stays pending.
+std::optional<std::vector<std::filesystem::path>> inbox_message_files(const std::filesystem::path& inbox);
 
 // Reads one message file; nothing when it vanished meanwhile, or when it cannot be read (a link
 // among them), which is reported on stderr (the file stays for a later drain).

@@ -19,11 +19,53 @@ std::optional<std::filesystem::path> configured_state_directory() {
   return std::nullopt;
 }
 
-// An entry of a registration: reported when it is a link, which never counts.
+// The longest file name the usual file systems hold: bytes on POSIX (NAME_MAX), UTF-16 units on
+// Windows.
+constexpr std::size_t max_file_name_units = 255;
+
+// Besides the separators and the colon that no agent id may hold anywhere.
+constexpr std::string_view forbidden_windows_characters = "<>\"|?*";
+
+// Each names a device in every directory, also with an extension ("NUL.txt") or trailing spaces
+// before it ("CON .txt"); the digits include the superscripts one to three.
+constexpr std::string_view reserved_device_names[] = {
+    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$",
+    "COM0", "COM1", "COM2", "COM3", "COM4",   "COM5",    "COM6", "COM7", "COM8", "COM9",
+    "LPT0", "LPT1", "LPT2", "LPT3", "LPT4",   "LPT5",    "LPT6", "LPT7", "LPT8", "LPT9",
+    "COM\u00b9", "COM\u00b2", "COM\u00b3", "LPT\u00b9", "LPT\u00b2", "LPT\u00b3"};
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The device `name` stands for: its part before the first dot, trailing spaces dropped, compared
+// without regard to ASCII case.
+std::optional<std::string> reserved_device_name(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) c = ascii_upper(c);
+  for (const auto device : reserved_device_names) {
+    if (stem == device) return stem;
+  }
+  return std::nullopt;
+}
+
+// The length of valid UTF-8 text in UTF-16 units: one per character, two above U+FFFF.
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;  // a character starts here
+    if (byte >= 0xF0) ++units;           // four bytes: a surrogate pair
+  }
+  return units;
+}
+
+// An entry of a registration: reported when it is a link, which never counts. One that cannot be
+// inspected leaves the registration unknown, which is not the same as absent: ToolError.
 bool is_registration_entry(const std::filesystem::path& entry, platform::EntryKind wanted) {
-  const auto kind = platform::entry_status(entry).kind;
-  if (kind == platform::EntryKind::link) report("skipping " + link_refusal(entry));
-  return kind == wanted;
+  const auto status = platform::entry_status(entry);
+  if (status.error) fail("cannot inspect " + utf8_from_path(entry) + ": " + status.error.message());
+  if (status.kind == platform::EntryKind::link) report("skipping " + link_refusal(entry));
+  return status.kind == wanted;
 }
 
 // Remembers which permissions were reported, so that the user hears once of each, not on every hook.
@@ -47,11 +89,42 @@ void report_wide_state_directory(const std::filesystem::path& state) {
 
 }  // namespace
 
-bool is_safe_agent_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  // ':' would name a drive or an alternate data stream on Windows.
-  if (id.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
-  return is_valid_utf8(id);
+std::optional<std::string> agent_id_problem(std::string_view id) {
+  const bool plain_component = !id.empty() && id != "." && id != ".." &&
+                               // ':' would name a drive or an alternate data stream on Windows.
+                               id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&
+                               is_valid_utf8(id);
+  if (!plain_component) return "an agent id must be one plain path component";
+  if (file_names_follow_windows_rules()) return windows_name_problem(id);
+  if (id.size() > max_file_name_units) {
+    return "an agent id names a file, and a file name holds at most " + std::to_string(max_file_name_units) +
+           " bytes";
+  }
+  return std::nullopt;
+}
+
+bool is_safe_agent_id(std::string_view id) { return !agent_id_problem(id); }
+
+std::optional<std::string> windows_name_problem(std::string_view name) {
+  if (name.empty()) return "a file name cannot be empty";
+  if (name.back() == '.' || name.back() == ' ') {
+    return "Windows drops a trailing dot or space from a file name, so it would name another file";
+  }
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      return "Windows forbids control characters (U+0001 to U+001F) in a file name";
+    }
+    if (forbidden_windows_characters.find(c) != std::string_view::npos) {
+      return "Windows forbids the characters < > \" | ? * in a file name";
+    }
+  }
+  if (const auto device = reserved_device_name(name)) {
+    return "Windows reserves the device name " + json_quoted(*device) + ", with or without an extension";
+  }
+  if (utf16_length(name) > max_file_name_units) {
+    return "a file name holds at most " + std::to_string(max_file_name_units) + " UTF-16 units on Windows";
+  }
+  return std::nullopt;
 }
 
 std::filesystem::path state_directory() {
@@ -73,8 +146,8 @@ std::filesystem::path perches_directory(const std::filesystem::path& state) {
 }
 
 std::filesystem::path perch_path(const std::filesystem::path& state, std::string_view agent_id) {
-  if (!is_safe_agent_id(agent_id)) {
-    reject("invalid agent id " + json_quoted(agent_id) + ": an agent id must be one plain path component");
+  if (const auto problem = agent_id_problem(agent_id)) {
+    reject("invalid agent id " + json_quoted(agent_id) + ": " + *problem);
   }
   return perches_directory(state) / path_from_utf8(agent_id);
 }

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace zel {
@@ -22,9 +24,19 @@ inline constexpr std::string_view idle_ready_sentinel = ".idle-ready";
 // The spool's stamp as a hook-check last found it with nothing pending: a cache, rebuilt when lost.
 inline constexpr std::string_view spool_seen_name = ".spool-seen";
 
-// True when `id` can name a perch: non-empty UTF-8, not "." or "..", and free of path
-// separators, drive colons and NUL, so that it is exactly one path component on every platform.
+// Why `id` cannot name a perch, naming the rule it breaks; nullopt when it can. An agent id is
+// non-empty UTF-8, not "." or "..", free of path separators, drive colons and NUL (exactly one
+// path component on every platform), and a file name this platform can hold: at most 255 bytes
+// on POSIX; on Windows what windows_name_problem allows.
+std::optional<std::string> agent_id_problem(std::string_view id);
+
+// True when `id` can name a perch (agent_id_problem finds nothing).
 bool is_safe_agent_id(std::string_view id);
+
+// Why Windows cannot hold the UTF-8 text `name` as a file name: a reserved device name (with or
+// without an extension), a trailing dot or space, a forbidden or control character, or more than
+// 255 UTF-16 units; nullopt when it can. Applied to agent ids on Windows only.
+std::optional<std::string> windows_name_problem(std::string_view name);
 
 // The state directory: QIM_HOME, else HOME/.qim, else USERPROFILE/.qim, each taken as the path
 // the operating system holds (any bytes on POSIX), with the links above it resolved; rejects
@@ -39,7 +51,7 @@ std::filesystem::path perch_path(const std::filesystem::path& state, std::string
 
 // True when the perch exists and the agent finished registering (info record and ready marker).
 // A perch directory, perches directory, info record or marker that is a link is reported on
-// standard error and counts as unregistered.
+// standard error and counts as unregistered; one that cannot be inspected throws ToolError.
 bool is_registered_perch(const std::filesystem::path& perch);
 
 }  // namespace zel

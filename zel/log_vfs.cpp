@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "platform/directories.h"
+
 namespace zel {
 namespace {
 
@@ -31,7 +33,8 @@ int open_existing_log_plainly(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_f
 }
 
 sqlite3_vfs* register_spool_vfs() {
-  sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+  // The layer that takes the platform's native form of a path (any length on Windows).
+  sqlite3_vfs* base = sqlite3_vfs_find(platform::sqlite_vfs_for_native_paths());
   if (base == nullptr) return nullptr;
   static sqlite3_vfs spool_vfs = *base;
   spool_vfs.zName = "zel-spool";

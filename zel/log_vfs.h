@@ -4,7 +4,7 @@
 
 namespace zel {
 
-// The name of SQLite's default file layer with that one change, registered on first use; null when
+// The name of the platform's SQLite file layer (see platform::sqlite_vfs_for_native_paths) with that one change, registered on first use; null when
 // it cannot be registered (the default layer is then used).
 const char* spool_vfs_name();
 

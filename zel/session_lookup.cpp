@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/directories.h"
 #include "platform/state_entries.h"
 #include "zel/fault_injection.h"
 #include "zel/file_ops.h"
@@ -116,8 +117,10 @@ struct Scan {
   // A perch still being registered: its `ready` will appear without moving the perches
   // directory's time, so an answer built without it must not be taken as current.
   bool met_half_registered = false;
+  bool complete = true;  // every perch could be read; else "no claim" proves nothing
 };
 
+// A perch directory that cannot be listed is no proof that no agent registered: ToolError.
 Scan claims_on_session(const std::filesystem::path& state, const std::string& session_id) {
   Scan scan;
   const auto perches = perches_directory(state);
@@ -125,19 +128,25 @@ Scan claims_on_session(const std::filesystem::path& state, const std::string& se
     report("no agent can be found: " + link_refusal(perches));
     return scan;
   }
-  std::error_code error;
-  std::filesystem::directory_iterator entries(perches, error);
-  if (error) return scan;  // no perch directory yet: no agent has registered
+  const auto [entries, error] = platform::list_directory(perches);
+  if (error == std::errc::no_such_file_or_directory) return scan;  // no agent has registered yet
+  if (error) fail("cannot list " + utf8_from_path(perches) + " to find the session's agent: " + error.message());
   for (const auto& entry : entries) {
-    const auto name = utf8_file_name(entry.path());
-    if (name && is_abandoned_cache_copy(entry.path(), *name)) remove_abandoned(entry.path());
+    const auto name = utf8_file_name(entry);
+    if (name && is_abandoned_cache_copy(entry, *name)) remove_abandoned(entry);
     if (!name || *name == session_cache_name || !is_safe_agent_id(*name)) continue;
-    if (!is_registered_perch(entry.path())) {
-      if (is_real_directory(entry.path())) scan.met_half_registered = true;
+    if (!is_registered_perch(entry)) {
+      if (is_real_directory(entry)) scan.met_half_registered = true;
       continue;
     }
-    if (!perch_carries_session(state, *name, session_id)) continue;
-    scan.claims.push_back(Claim{*name, platform::entry_status(entry.path() / ready_marker_name).modified});
+    try {
+      if (!perch_carries_session(state, *name, session_id)) continue;
+    } catch (const ToolError& perch_error) {
+      report(std::string(perch_error.what()) + "; skipping that perch");
+      scan.complete = false;
+      continue;
+    }
+    scan.claims.push_back(Claim{*name, platform::entry_status(entry / ready_marker_name).modified});
   }
   return scan;
 }
@@ -189,7 +198,11 @@ void remember_session(const std::filesystem::path& state, const Json& cache, con
     if (is_remembered_miss(entry, now)) kept[session] = entry;
     if (!entry.is_string()) continue;
     const auto id = entry.get<std::string>();
-    if (is_safe_agent_id(id) && is_registered_perch(perch_path(state, id))) kept[session] = id;
+    try {
+      if (is_safe_agent_id(id) && is_registered_perch(perch_path(state, id))) kept[session] = id;
+    } catch (const ToolError&) {
+      // Dropped: the next run for that session scans.
+    }
   }
   if (agent_id) {
     kept[session_id] = *agent_id;
@@ -243,7 +256,8 @@ std::optional<std::string> find_agent_for_session(const std::filesystem::path& s
   const auto perches_seen = platform::entry_status(perches);
   const Scan scan = claims_on_session(state, session_id);
   const auto agent_id = choose_claim(scan.claims, session_id);
-  if (!agent_id && !is_real_directory(perches)) return agent_id;
+  // A miss proves nothing when a perch could not be read, or when there is no perch directory.
+  if (!agent_id && (!scan.complete || !is_real_directory(perches))) return agent_id;
   const auto known = cache.entries.find(session_id);
   const bool already_cached =
       known != cache.entries.end() &&
@@ -255,7 +269,7 @@ std::optional<std::string> find_agent_for_session(const std::filesystem::path& s
   // Current only when any later change of the perches must move their time: not while a perch is
   // half registered (its `ready` will not move it), nor while their time lies within a coarse clock
   // tick of now (a perch added in that tick would leave it as it is).
-  if (!cache.current && !scan.met_half_registered && !modified_within_a_tick(perches)) {
+  if (!cache.current && scan.complete && !scan.met_half_registered && !modified_within_a_tick(perches)) {
     stamp_cache(perches / session_cache_name, perches_seen.modified);
   }
   return agent_id;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/directories.h"
 #include "zel/fault_injection.h"
 #include "zel/file_ops.h"
 #include "zel/log_vfs.h"
@@ -102,7 +103,8 @@ Spool::Spool(const std::filesystem::path& file) : file_(utf8_from_path(file)) {
   create_private_file_if_missing(file);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
                     SQLITE_OPEN_NOFOLLOW;
-  if (sqlite3_open_v2(file_.c_str(), &db_, flags, spool_vfs_name()) != SQLITE_OK) {
+  const std::string native = utf8_from_path(platform::native_path(file));
+  if (sqlite3_open_v2(native.c_str(), &db_, flags, spool_vfs_name()) != SQLITE_OK) {
     const std::string why = error_text("cannot open");
     sqlite3_close(db_);  // the handle exists even when opening failed
     db_ = nullptr;

@@ -2,9 +2,12 @@
 // link, and whole-file reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "platform/directories.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -43,6 +46,25 @@ TEST_F(ScratchDirectory, NewFileHoldsExactlyTheBytesAndReadsBack) {
   auto [read_back, error] = platform::read_whole_file(file);
   EXPECT_FALSE(error) << platform::describe(error);
   EXPECT_TRUE(read_back == bytes);
+}
+
+// Callers read "nothing there" as empty and any other failure as an error, so the two must differ.
+TEST_F(ScratchDirectory, ListingTellsAMissingDirectoryFromAFileAndListsEveryName) {
+  ASSERT_FALSE(platform::write_private_file(directory_ / "file", ""));
+  ASSERT_FALSE(platform::create_private_directory(directory_ / "inner"));
+  ASSERT_FALSE(platform::write_private_file(directory_ / "inner" / ".hidden", ""));
+
+  auto [entries, error] = platform::list_directory(directory_);
+  EXPECT_FALSE(error) << platform::describe(error);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<fs::path>{directory_ / "file", directory_ / "inner"}));
+  EXPECT_EQ(platform::list_directory(directory_ / "missing").second, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(platform::list_directory(directory_ / "file").second, std::errc::not_a_directory);
+
+  const platform::TreeRemoval removal = platform::remove_tree(directory_ / "inner");
+  EXPECT_FALSE(removal.error) << platform::describe(removal.error);
+  EXPECT_EQ(platform::list_directory(directory_ / "inner").second, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(platform::remove_tree(directory_ / "inner").error) << "nothing there is no error";
 }
 
 TEST_F(ScratchDirectory, MissingFileIsAReadError) {

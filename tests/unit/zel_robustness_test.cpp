@@ -268,7 +268,7 @@ TEST(ZelStress, DeliverToAnUnsafeOrUnknownReceiverWritesNothingAnywhere) {
       {"unknown", "nobody", "unknown receiver \"nobody\""},
       {"perch without registration", "half-agent", "unknown receiver \"half-agent\""},
       {"the session cache's name", ".session-cache", "unknown receiver"},
-      {"a name too long for a file", std::string(400, 'n'), "unknown receiver"},
+      {"a name too long for a file", std::string(400, 'n'), "a file name holds at most 255"},
       {"parent directory", "..", "invalid receiver id"},
       {"path into the state directory", "../zelery", "invalid receiver id"},
       {"absolute path to a registered perch", "", "invalid receiver id"},  // filled in below

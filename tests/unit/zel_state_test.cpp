@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/state_entries.h"
@@ -24,6 +25,7 @@
 #include "tests/support/file_bytes.h"
 #include "tests/support/tool_sandbox.h"
 #include "zel/inbox.h"
+#include "zel/layout.h"
 
 namespace {
 
@@ -271,15 +273,18 @@ TEST(ZelDeliver, AnIdReachesOnlyThePerchRegisteredUnderExactlyThatId) {
 
   for (const std::string receiver : {"A", "a.", "a ", "a. .", "B"}) {
     SCOPED_TRACE(receiver);
+    std::string refusal = "unknown receiver";
 #ifdef _WIN32
     // These two are worth their names only where the file system opens a's perch for them.
     if (receiver == "A" || receiver == "a.") {
       ASSERT_TRUE(fs::exists(home.perch(receiver) / "info.json"));
     }
+    // Windows drops the trailing dots and spaces, so these are refused before any perch is opened.
+    if (receiver.back() == '.' || receiver.back() == ' ') refusal = "invalid receiver id";
 #endif
     const auto run = home.deliver(receiver, "sender", "misdirected");
     EXPECT_EQ(run.exit_code, 2) << run.err;
-    EXPECT_NE(run.err.find("unknown receiver"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(refusal), std::string::npos) << run.err;
   }
   EXPECT_FALSE(fs::exists(perch / "spool.db"));
   EXPECT_FALSE(fs::exists(perch / ".has-messages"));
@@ -288,6 +293,69 @@ TEST(ZelDeliver, AnIdReachesOnlyThePerchRegisteredUnderExactlyThatId) {
   EXPECT_EQ(home.deliver("a", "sender", "addressed right").exit_code, 0);
   EXPECT_EQ(shown_messages(home.hook_check("s-a")),
             (std::multimap<std::string, std::string>{{"sender", "addressed right"}}));
+}
+
+// The Windows rule in process, on every platform: what it lets through matters as much as what
+// it refuses, since a refused id can never be an agent's.
+TEST(ZelAgentIds, TheWindowsNameRuleRefusesOnlyNamesWindowsCannotHold) {
+  const std::vector<std::pair<std::string, bool>> names = {
+      {"agent", true},         {"a.b", true},          {".hidden", true},       {" leading space", true},
+      {"CONSOLE", true},       {"COM10", true},        {"LPT", true},           {"nul-agent", true},
+      {"caf\u00e9", true},     {std::string(255, 'x'), true},                   {"NUL.tar.gz", false},
+      {"nul .txt", false},     {"lpt\u00b3", false},   {"x.", false},           {"x ", false},
+      {"a\x1f", false},        {std::string(256, 'x'), false},
+      // 200 characters of two bytes each: 400 bytes, but 200 UTF-16 units.
+      {[] { std::string name; for (int i = 0; i < 200; ++i) name += "\u00e9"; return name; }(), true},
+      // Above U+FFFF each character takes two units: 128 of them are 256.
+      {[] { std::string name; for (int i = 0; i < 128; ++i) name += "\U0001F600"; return name; }(), false},
+  };
+  for (const auto& [name, holds] : names) {
+    SCOPED_TRACE(name);
+    const auto problem = zel::windows_name_problem(name);
+    EXPECT_EQ(!problem, holds) << problem.value_or("");
+  }
+}
+
+// Names Windows cannot hold as file names: refused there with the rule they break and nothing
+// written; on POSIX they are ordinary names, and such an agent gets its messages.
+TEST(ZelDeliver, IdsWindowsCannotHoldAreRefusedThereWithTheirReasonAndWorkOnPosix) {
+  struct Case {
+    std::string id;
+    const char* reason;
+  };
+  const char* const device = "Windows reserves the device name";
+  const char* const trailing = "Windows drops a trailing dot or space";
+  const char* const forbidden = "Windows forbids the characters < > \" | ? *";
+  const char* const control = "Windows forbids control characters";
+  const std::vector<Case> cases = {
+      {"CON", device},       {"nul", device},          {"COM1", device},      {"AUX", device},
+      {"CONIN$", device},    {"LPT1.txt", device},     {"Com\u00b9", device}, {"con .", trailing},
+      {"a.", trailing},      {"b ", trailing},         {".. ", trailing},     {"a<b", forbidden},
+      {"a>b", forbidden},    {"a|b", forbidden},       {"a?b", forbidden},    {"a*b", forbidden},
+      {"a\"b", forbidden},   {"a\x01b", control},      {"tab\there", control},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ToolHome home;
+#ifdef _WIN32
+    home.register_agent("agent", "s-agent");
+    const auto before = tree_of(home.root());
+    for (const auto& [receiver, sender, role] : {std::tuple{c.id, std::string("agent"), "receiver"},
+                                                 std::tuple{std::string("agent"), c.id, "sender"}}) {
+      const auto run = home.deliver(receiver, sender, "never stored");
+      EXPECT_EQ(run.exit_code, 2) << run.err;
+      EXPECT_NE(run.err.find(std::string("invalid ") + role + " id"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(tree_of(home.root()), before);
+#else
+    home.register_agent(c.id, "s-odd");
+    const auto run = home.deliver(c.id, "sender", "for an odd name");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(shown_messages(home.hook_check("s-odd")),
+              (std::multimap<std::string, std::string>{{"sender", "for an odd name"}}));
+#endif
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -386,6 +454,34 @@ TEST(ZelSession, AnExistingPerchReRegisteredForAMissedSessionIsFoundOnceTheMissH
 
 // ---------------------------------------------------------------------------------------------
 // The inbox: only complete files under a final name are read.
+
+// A directory that cannot be listed is not an empty one: the hook says so, and what may wait
+// there stays pending (here the listing fails because a file stands where the directory belongs).
+TEST(ZelInbox, AnInboxThatCannotBeListedIsReportedAndKeepsTheWakeUp) {
+  ToolHome home;
+  const auto perch = home.register_agent("agent", "s-agent");
+  fs::remove(perch / "inbox");
+  write_bytes(perch / "inbox", "not a directory");
+  ASSERT_EQ(home.deliver("agent", "boss", "from the spool").exit_code, 0);
+
+  const auto run = home.hook_check("s-agent");
+
+  EXPECT_EQ(shown_messages(run), (std::multimap<std::string, std::string>{{"boss", "from the spool"}}));
+  EXPECT_NE(run.err.find("cannot list the inbox " + utf8(perch / "inbox")), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+  EXPECT_EQ(pending_rows(perch / "spool.db"), 0);
+}
+
+TEST(ZelSession, APerchDirectoryThatCannotBeListedIsReported) {
+  ToolHome home;
+  write_bytes(home.perches(), "not a directory");
+
+  const auto run = home.hook_check("s-anyone");
+
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("cannot list " + utf8(home.perches())), std::string::npos) << run.err;
+}
 
 TEST(ZelInbox, NamesOutsideTheWritersProtocolAreNeitherPrintedNorRemoved) {
   ToolHome home;

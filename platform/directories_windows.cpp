@@ -1,0 +1,132 @@
+#include "platform/directories.h"
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+namespace {
+
+constexpr std::wstring_view verbatim_prefix = L"\\\\?\\";
+constexpr std::wstring_view device_prefix = L"\\\\.\\";
+constexpr std::wstring_view unc_prefix = L"\\\\?\\UNC\\";
+
+std::error_code windows_error(DWORD code) {
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+    return std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  return std::error_code(static_cast<int>(code), std::system_category());
+}
+
+std::error_code last_error() { return windows_error(GetLastError()); }
+
+bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// The absolute path as Windows would resolve the plain one; empty when it cannot.
+std::wstring full_path(const std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return {};
+    if (length < full.size()) {
+      full.resize(length);
+      return full;
+    }
+    full.resize(length);  // the size asked for includes the terminator
+  }
+}
+
+bool is_dot_or_dot_dot(const wchar_t* name) {
+  return std::wstring_view(name) == L"." || std::wstring_view(name) == L"..";
+}
+
+}  // namespace
+
+std::filesystem::path native_path(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  if (text.empty() || text.starts_with(verbatim_prefix) || text.starts_with(device_prefix)) return path;
+  const std::wstring full = full_path(text);
+  if (full.empty()) return path;  // the call made with it reports what is wrong
+  if (full.starts_with(L"\\\\") && !full.starts_with(device_prefix)) {
+    return std::filesystem::path(std::wstring(unc_prefix) + full.substr(2));
+  }
+  // A drive path; a reserved device name came back as "\\.\NAME" and stays as it is.
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') {
+    return std::filesystem::path(std::wstring(verbatim_prefix) + full);
+  }
+  return std::filesystem::path(full);
+}
+
+const char* sqlite_vfs_for_native_paths() { return "win32-longpath"; }
+
+std::pair<std::vector<std::filesystem::path>, std::error_code> list_directory(const std::filesystem::path& directory) {
+  std::vector<std::filesystem::path> entries;
+  const std::wstring pattern = native_path(directory).native() + L"\\*";
+  WIN32_FIND_DATAW found{};
+  const HANDLE search =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    // The search's own code does not tell a missing directory from a file (which gives "not found",
+    // "invalid name" or "not a directory" depending on the system): the directory's attributes do.
+    const DWORD attributes = GetFileAttributesW(native_path(directory).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD attributes_code = GetLastError();
+      return {std::move(entries), is_missing(attributes_code) ? windows_error(attributes_code) : windows_error(code)};
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return {std::move(entries), std::make_error_code(std::errc::not_a_directory)};
+    }
+    if (code == ERROR_FILE_NOT_FOUND) return {std::move(entries), {}};  // nothing matched: empty
+    return {std::move(entries), windows_error(code)};
+  }
+  std::error_code error;
+  do {
+    if (!is_dot_or_dot_dot(found.cFileName)) entries.push_back(directory / std::wstring(found.cFileName));
+  } while (FindNextFileW(search, &found));
+  if (const DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES) error = windows_error(code);
+  FindClose(search);
+  return {std::move(entries), error};
+}
+
+std::error_code remove_entry(const std::filesystem::path& path) {
+  const std::filesystem::path native = native_path(path);
+  const DWORD attributes = GetFileAttributesW(native.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    return is_missing(code) ? std::error_code() : windows_error(code);
+  }
+  // A directory link (junction, directory symbolic link) is removed as a directory: itself, not its target.
+  const bool directory = attributes & FILE_ATTRIBUTE_DIRECTORY;
+  if (directory ? RemoveDirectoryW(native.c_str()) : DeleteFileW(native.c_str())) return {};
+  const DWORD code = GetLastError();
+  return is_missing(code) ? std::error_code() : windows_error(code);
+}
+
+std::error_code rename_entry(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(native_path(from).c_str(), native_path(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
+  return {};
+}
+
+TreeRemoval remove_tree(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(native_path(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (is_missing(code)) return {};
+    return {windows_error(code), path};
+  }
+  const bool real_directory =
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  if (real_directory) {
+    auto [entries, error] = list_directory(path);
+    if (error) return {error, path};
+    for (const auto& entry : entries) {
+      if (auto removal = remove_tree(entry); removal.error) return removal;
+    }
+  }
+  if (const auto error = remove_entry(path)) return {error, path};
+  return {};
+}
+
+}  // namespace platform
