@@ -236,10 +236,14 @@ SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch
 // Moves the inbox's message files into the spool, in arrival order, so that they are cut into
 // parts and marked like every other message: one transaction, then the files are removed. A file
 // moved by a run that died before removing it is recognised by its name and not moved twice. On
-// failure the files stay; false then.
-bool move_inbox_into_spool(const std::filesystem::path& perch) {
-  const auto files = inbox_message_files(perch / inbox_directory_name);
-  if (files.empty()) return true;
+// failure the files stay.
+enum class InboxMove { moved, spool_refused, inbox_unlisted };
+
+InboxMove move_inbox_into_spool(const std::filesystem::path& perch) {
+  const auto listed = inbox_message_files(perch / inbox_directory_name);
+  if (!listed) return InboxMove::inbox_unlisted;  // reported; its files stay for a later run
+  const auto& files = *listed;
+  if (files.empty()) return InboxMove::moved;
   std::vector<std::filesystem::path> moved;
   try {
     Spool spool(perch / spool_name);
@@ -256,30 +260,35 @@ bool move_inbox_into_spool(const std::filesystem::path& perch) {
     transaction.commit();
   } catch (const ToolError& error) {
     report(std::string(error.what()) + "; the inbox's messages that fit this run are printed from there");
-    return false;
+    return InboxMove::spool_refused;
   }
   for (const auto& file : moved) remove_reporting(file, "the spool remembers that it was moved");
-  return true;
+  return InboxMove::moved;
 }
 
 // With a spool that cannot take them, the inbox's files that fit the run whole are printed straight
-// from the inbox (a larger one waits for a spool to cut it into parts); the files taken.
-std::vector<std::filesystem::path> take_inbox_directly(const std::filesystem::path& perch, OutputBatch& batch) {
+// from the inbox (a larger one waits for a spool to cut it into parts); the files taken. Files left
+// unread set `left_over`, which keeps the wake-up.
+std::vector<std::filesystem::path> take_inbox_directly(const std::filesystem::path& perch, OutputBatch& batch,
+                                                       bool& left_over) {
   std::vector<std::filesystem::path> taken;
   const auto files = inbox_message_files(perch / inbox_directory_name);
   if (!files) {
-    left_over = true;  // unread, so still pending: keeps the wake-up
+    left_over = true;
     return taken;
   }
   for (const auto& file : *files) {
     auto message = read_inbox_message(file);
     if (!message) continue;
     const std::size_t overhead = element_overhead_units(message->from_id, "");
-    if (overhead > batch.room()) break;
     TextBody body(message->body);
-    const Cut whole = cut_body(body, 0, batch.room() - overhead);
-    if (whole.end != body.size()) break;
-    batch.add(OutgoingMessage{std::move(message->from_id), std::move(message->body)}, overhead + whole.units);
+    const std::optional<Cut> whole =
+        overhead > batch.room() ? std::nullopt : std::optional<Cut>(cut_body(body, 0, batch.room() - overhead));
+    if (!whole || whole->end != body.size()) {
+      left_over = true;
+      break;
+    }
+    batch.add(OutgoingMessage{std::move(message->from_id), std::move(message->body)}, overhead + whole->units);
     taken.push_back(file);
   }
   return taken;
@@ -336,10 +345,13 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
   const auto lock = wait_for_drain_lock(perch);
   if (!lock) return;
 
-  const bool inbox_moved = move_inbox_into_spool(perch);
+  const InboxMove inbox_move = move_inbox_into_spool(perch);
   OutputBatch batch;
   SpoolTake spool_take = take_spool_rows(perch, batch);
-  const auto inbox_files = inbox_moved ? std::vector<std::filesystem::path>() : take_inbox_directly(perch, batch);
+  bool inbox_left_over = inbox_move == InboxMove::inbox_unlisted;
+  const auto inbox_files = inbox_move == InboxMove::spool_refused ? take_inbox_directly(perch, batch, inbox_left_over)
+                                                                  : std::vector<std::filesystem::path>();
+  spool_take.left_over = spool_take.left_over || inbox_left_over;
 
   if (batch.messages().empty() && !fault_stray_output().empty()) write_standard_output(fault_stray_output());
   const bool dropped = fault_is("check-drops-on-refused-event") && event_name.empty();
