@@ -135,7 +135,8 @@ bool take_row(Spool& spool, SpoolRow& row, OutputBatch& batch, SpoolTake& take) 
   const Cut cut = cut_body(*body, start, part_capacity(row.from_id, progress.part_count));
   const std::int64_t part = progress.parts_printed + 1;
   const bool last = cut.end >= body->size();
-  const std::int64_t part_count = last ? std::max(part, progress.part_count) : std::max(part + 1, progress.part_count);
+  // The last part always says so, even if the recorded count was made for another cut.
+  const std::int64_t part_count = last ? part : std::max(part + 1, progress.part_count);
   const std::string label = std::to_string(part) + "/" + std::to_string(part_count);
   const std::size_t units = element_overhead_units(row.from_id, label) + cut.units;
   if (units > batch.room()) return false;
