@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,9 +91,13 @@ class ToolSandbox {
                                        missing);
     }
   }
-  // The same for the perches directory, as if no perch had been added or removed lately.
+  // The same for the perches directory, as if no perch had been added or removed lately; where a
+  // directory's time cannot be set (Windows), waits until the tool's 2-second tick has passed.
   void settle_perches() const {
-    std::filesystem::last_write_time(perches(), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+    std::error_code error;
+    std::filesystem::last_write_time(perches(), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1),
+                                     error);
+    if (error) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }
 
   Environment environment(const std::string& session_id = "") const {

@@ -394,6 +394,7 @@ TEST(ZelCoarseClocks, ACommitInTheSameTickAsAStampIsNotHiddenByIt) {
 // ---------------------------------------------------------------------------------------------
 // An acknowledged message is on the disk, at the cost of one sync when the log already exists.
 
+#ifndef _WIN32
 // The files `deliver` synced, in order, as strace shows them; nullopt when strace cannot run here.
 std::optional<std::vector<std::string>> files_synced_by_deliver(const ToolHome& home, const std::string& agent) {
   if (shell("command -v strace").exit_code != 0) return std::nullopt;
@@ -431,6 +432,7 @@ TEST(ZelDurability, ADeliverSyncsANewLogsDirectoryAndAnExistingLogOnce) {
   }
   EXPECT_EQ(printed_bodies(home.hook_check("s-durable")).size(), 3u);
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Small things a user meets on a real machine.
