@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/file_lock.h"
+#include "zel/clock.h"
 #include "zel/commands.h"
 #include "zel/fault_injection.h"
 #include "zel/file_ops.h"
@@ -37,11 +38,6 @@ constexpr auto drain_lock_patience = std::chrono::seconds(10);
 // alone, since splitting it would hand the host a broken message.
 constexpr std::size_t max_output_text_bytes = 256 * 1024;
 constexpr std::size_t max_output_messages = 100;
-
-std::int64_t unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void remove_reporting(const std::filesystem::path& file, const char* consequence) {
   try {
