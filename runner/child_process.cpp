@@ -15,7 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int child_failure_status = 101;
 constexpr int child_unknown_test_status = 2;
 
 }  // namespace
@@ -71,7 +70,7 @@ int run_as_child(std::span<const TestDescriptor* const> table, std::string_view 
       panicked = true;
     }
     const bool expected = test->should_panic.mode != ShouldPanicMode::No;
-    return panicked == expected ? child_success_status : child_failure_status;
+    return panicked == expected ? child_success_status : failure_exit_status;
   }
   return child_unknown_test_status;
 }

@@ -29,67 +29,6 @@ bool color_enabled(ColorChoice choice, bool no_capture) {
 
 namespace {
 
-// Durations are whole nanoseconds; rounding them in integers keeps exact ties exact, which a
-// detour through a binary double would not (0.0125 s is not representable).
-std::string format_fixed_seconds(Duration d, int decimals) {
-  assert(d.count() >= 0 && "durations come from a monotonic clock");
-  const std::uint64_t nanos = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
-  std::uint64_t scale = 1;  // 10^decimals
-  for (int i = 0; i < decimals; ++i) scale *= 10;
-  const std::uint64_t unit = 1'000'000'000 / scale;
-  std::uint64_t quotient = nanos / unit;
-  const std::uint64_t remainder = nanos % unit;
-  const std::uint64_t half = unit / 2;
-  if (remainder > half || (remainder == half && quotient % 2 == 1)) ++quotient;
-
-  std::string fraction = std::to_string(quotient % scale);
-  fraction.insert(0, static_cast<std::size_t>(decimals) - fraction.size(), '0');
-  return std::to_string(quotient / scale) + "." + fraction + "s";
-}
-
-std::string printf_two_decimals(double value, bool zero_pad_to_six) {
-  char text[400];  // enough for any finite double in %f form
-  const int length = std::snprintf(text, sizeof text, zero_pad_to_six ? "%06.2f" : "%.2f", value);
-  assert(length > 0 && static_cast<std::size_t>(length) < sizeof text);
-  return std::string(text, static_cast<std::size_t>(length));
-}
-
-std::string whole_part_group(double x, double scale, bool pad_to_three) {
-  const double whole = std::trunc(x);
-  std::string group;
-  if (whole < 18446744073709551616.0) {
-    group = std::to_string(static_cast<std::uint64_t>(whole) / static_cast<std::uint64_t>(scale));
-  } else {  // beyond 64 bits: no benchmark gets here, but keep the text defined
-    char text[400];
-    const int length = std::snprintf(text, sizeof text, "%.0f", std::floor(whole / scale));
-    group.assign(text, static_cast<std::size_t>(std::max(length, 0)));
-  }
-  if (pad_to_three && group.size() < 3) group.insert(0, 3 - group.size(), '0');
-  return group;
-}
-
-// Thousands groups from the largest power down; the first group is unpadded, later ones zero-filled.
-std::string group_digits(double x) {
-  assert(x >= 0 && "benchmark figures are non-negative");
-  if (!(x >= 0)) x = 0;
-  std::string text;
-  bool written = false;
-  for (int power : {9, 6, 3, 0}) {
-    const double scale = std::pow(10.0, power);
-    if (power == 0 || written || x / scale >= 1) {
-      if (power > 0) {
-        text += whole_part_group(x, scale, written);
-        text += ',';
-      } else {
-        text += printf_two_decimals(x, written);
-      }
-      written = true;
-    }
-    x = std::fmod(x, scale);
-  }
-  return text;
-}
-
 std::string_view kind_word(ListedKind kind) { return kind == ListedKind::Test ? "test" : "benchmark"; }
 
 // Only benchmarks measured as benchmarks are padded, so their figures line up.
@@ -220,63 +159,7 @@ std::error_code write_result_line(ReportStream stream, bool use_color, const Run
   return emit_plain(stream, "\n\n");
 }
 
-std::string log_outcome_word(const TestDescriptor& descriptor, const TestOutcome& outcome) {
-  switch (outcome.kind) {
-    case TestOutcome::Kind::Passed:
-      return "ok";
-    case TestOutcome::Kind::Failed:
-      return "failed";
-    case TestOutcome::Kind::FailedWithMessage:
-      return "failed: " + outcome.message;
-    case TestOutcome::Kind::Ignored:
-      return descriptor.ignore_message ? "ignored: " + std::string(*descriptor.ignore_message) : "ignored";
-    case TestOutcome::Kind::Benchmarked:
-      return format_bench_text(outcome.bench);
-    case TestOutcome::Kind::TimeLimitExceeded:
-      return "failed (time limit exceeded)";
-  }
-  assert(false && "unknown outcome");
-  return {};
-}
-
-std::error_code errno_or_io_error() {
-  return errno != 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
-}
-
-std::error_code write_log_line(LogFile& log, std::string_view line) {
-  assert(log.file && "log lines are only written while a log file is open");
-  if (!log.file) return std::make_error_code(std::errc::bad_file_descriptor);
-  errno = 0;
-  if (std::fwrite(line.data(), 1, line.size(), log.file.get()) != line.size()) return errno_or_io_error();
-  if (std::fflush(log.file.get()) != 0) return errno_or_io_error();
-  return {};
-}
-
 }  // namespace
-
-std::string format_test_duration(Duration d) { return format_fixed_seconds(d, 3); }
-
-std::string format_run_duration(Duration d) { return format_fixed_seconds(d, 2); }
-
-std::string format_bench_text(const BenchSummary& bench) {
-  std::string median = group_digits(bench.median);
-  if (median.size() < 14) median.insert(0, 14 - median.size(), ' ');
-  std::string text = median + " ns/iter (+/- " + group_digits(bench.deviation) + ")";
-  if (bench.mb_s != 0) text += " = " + std::to_string(bench.mb_s) + " MB/s";
-  return text;
-}
-
-std::error_code write_log_result(LogFile& log, const TestDescriptor& descriptor, const TestOutcome& outcome,
-                                 std::optional<Duration> duration) {
-  std::string line = log_outcome_word(descriptor, outcome) + " " + std::string(descriptor.name);
-  if (duration) line += " <" + format_test_duration(*duration) + ">";
-  line += "\n";
-  return write_log_line(log, line);
-}
-
-std::error_code write_log_listed(LogFile& log, const TestDescriptor& descriptor, ListedKind kind) {
-  return write_log_line(log, std::string(kind_word(kind)) + " " + std::string(descriptor.name) + "\n");
-}
 
 // ---- PrettyReport ----
 
@@ -374,7 +257,7 @@ std::error_code PrettyReport::write_duration(const TestDescriptor& descriptor, D
 
 IoResult<bool> PrettyReport::on_run_finish(const RunSummary& summary) {
   assert_dispatching_thread();
-  if (summary.options.show_output) {
+  if (summary.show_output) {
     if (auto error = write_result_block(stream_, "successes", summary.successes)) return {false, error};
   }
   if (summary.failed != 0) {
@@ -484,7 +367,7 @@ std::error_code TerseReport::write_failure_line(const TestDescriptor& descriptor
 
 IoResult<bool> TerseReport::on_run_finish(const RunSummary& summary) {
   assert_dispatching_thread();
-  if (summary.options.show_output) {
+  if (summary.show_output) {
     if (auto error = write_result_block(stream_, "successes", summary.successes)) return {false, error};
   }
   // Time-limit failures are counted but, in this short form, not listed by name.

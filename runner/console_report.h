@@ -1,5 +1,5 @@
 // The two human-readable report formats (pretty: a line per test; terse: a character per test),
-// their listings, the result log file's lines, and the colour decision for the console.
+// their listings and the colour decision for the console.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 
 #include "runner/output_stream.h"
 #include "runner/records.h"
+#include "runner/report_figures.h"
 #include "runner/report_formatter.h"
 
 namespace runner {
@@ -23,20 +24,6 @@ inline constexpr unsigned color_cyan = 6;
 
 // Colour is on for Always, off for Never; Auto colours only when capture is on and stdout is a terminal.
 bool color_enabled(ColorChoice choice, bool no_capture);
-
-// A test's duration in seconds with three decimals and "s", rounded half to even ("0.012s").
-std::string format_test_duration(Duration d);
-// The whole run's duration in seconds with two decimals and "s", rounded half to even ("1.25s").
-std::string format_run_duration(Duration d);
-
-// "<median, right-aligned in 14> ns/iter (+/- <deviation>)" and " = <n> MB/s" when known.
-std::string format_bench_text(const BenchSummary& bench);
-
-// Writes the log line for one result ("ok name <0.012s>\n"); unbuffered, each line flushed.
-std::error_code write_log_result(LogFile& log, const TestDescriptor& descriptor, const TestOutcome& outcome,
-                                 std::optional<Duration> duration = std::nullopt);
-// Writes the log line for one listed entry ("test name\n").
-std::error_code write_log_listed(LogFile& log, const TestDescriptor& descriptor, ListedKind kind);
 
 // One line per test; streams as events arrive.
 class PrettyReport final : public ReportFormatter {

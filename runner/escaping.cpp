@@ -66,6 +66,11 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos) {
+  std::size_t bad_length = 0;
+  return valid_sequence_length(bytes, pos, bad_length);
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
   std::string result;
   result.reserve(bytes.size());

@@ -6,6 +6,10 @@
 
 namespace runner {
 
+// The length of the well-formed UTF-8 sequence that starts at `pos` (no overlong forms, surrogates or
+// values above U+10FFFF), or 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos);
+
 // UTF-8 repair: each maximal invalid subpart of `bytes` becomes one U+FFFD; valid text is unchanged.
 std::string to_valid_utf8(std::string_view bytes);
 

@@ -7,12 +7,11 @@
 
 #include "platform/arguments.h"
 #include "platform/console.h"
-#include "platform/files.h"
 #include "platform/process.h"
 #include "runner/capture.h"
-#include "runner/console_report.h"
 #include "runner/failure_report.h"
 #include "runner/formatter_factory.h"
+#include "runner/log_report.h"
 #include "runner/options.h"
 #include "runner/run_accounting.h"
 #include "runner/shuffle.h"
@@ -24,17 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int failure_status = 101;
-
-std::error_code open_log_file(const RunOptions& options, LogFile& log) {
-  if (!options.log_file) return {};
-  auto [file, error] = platform::create_binary_file(*options.log_file);
-  if (error) return error;
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  log.file.reset(file);
-  return {};
-}
-
 std::size_t worker_count(const RunOptions& options) {
   return options.test_threads ? *options.test_threads : default_thread_count();
 }
@@ -43,7 +31,7 @@ std::size_t worker_count(const RunOptions& options) {
   std::fflush(stdout);
   std::fflush(stderr);
   // Abandoned test threads may still run, so static destructors must not.
-  std::_Exit(failure_status);
+  std::_Exit(failure_exit_status);
 }
 
 void write_to_stdout(std::string_view text) {
@@ -79,7 +67,7 @@ void end_run_cut_short_by_exit() {
   if (!run_in_progress.load()) return;
   std::fflush(stdout);
   write_to_stderr("error: the process was ended by a call to exit while tests were running\n");
-  std::_Exit(failure_status);
+  std::_Exit(failure_exit_status);
 }
 
 class ExitDuringRunGuard {
@@ -99,33 +87,29 @@ class ExitDuringRunGuard {
   exit_with_failure();
 }
 
-
 }  // namespace
 
 std::error_code execute_listing(const RunOptions& options, const std::vector<TestDescriptor>& tests,
                                 ReportFormatter& formatter) {
   ListingSummary listing;
-  LogFile log;
-  if (auto error = open_log_file(options, log)) return error;
-  if (log.file) listing.log = &log;
-  if (auto error = formatter.on_listing_start()) return error;
+  ReportSinks report(formatter);
+  if (auto error = report.open_log(options)) return error;
+  if (auto error = report.on_listing_start()) return error;
   for (const TestDescriptor& test : select_tests(options, tests)) {
     ListedKind kind = is_benchmark(test) ? ListedKind::Benchmark : ListedKind::Test;
-    if (auto error = formatter.on_test_listed(test, kind)) return error;
-    if (log.file) {
-      if (auto error = write_log_listed(log, test, kind)) return error;
-    }
+    if (auto error = report.on_test_listed(test, kind)) return error;
     (kind == ListedKind::Benchmark ? listing.benchmarks : listing.tests) += 1;
     if (test.ignore) ++listing.ignored;
   }
-  return formatter.on_listing_finish(listing);
+  return report.on_listing_finish(listing);
 }
 
 IoResult<bool> execute_run(const RunOptions& options, std::vector<TestDescriptor> tests, ReportFormatter& formatter,
                            const DispatchSettings& settings) {
   RunSummary summary;
-  summary.options = options;
-  if (auto error = open_log_file(options, summary.log)) return {false, error};
+  summary.show_output = options.show_output;
+  ReportSinks report(formatter);
+  if (auto error = report.open_log(options)) return {false, error};
   auto start = Clock::now();
 
   std::size_t table_size = tests.size();
@@ -143,7 +127,7 @@ IoResult<bool> execute_run(const RunOptions& options, std::vector<TestDescriptor
   std::optional<std::uint64_t> seed = shuffle_seed_for(options);
   if (seed) shuffle_tests(test_list, *seed, [](const QueuedTest& queued) { return *queued.descriptor; });
 
-  RunAccounting accounting(formatter, summary);
+  RunAccounting accounting(report, summary);
   std::size_t selected = test_list.size() + bench_list.size();
   accounting.filtered_out(table_size - selected);
   if (auto error = accounting.run_start(selected, seed)) return {false, error};
@@ -152,7 +136,7 @@ IoResult<bool> execute_run(const RunOptions& options, std::vector<TestDescriptor
     return {false, error};
   }
   summary.run_duration = std::chrono::duration_cast<Duration>(Clock::now() - start);
-  return formatter.on_run_finish(summary);
+  return report.on_run_finish(summary);
 }
 
 IoResult<bool> run_console(const RunOptions& options, std::vector<TestDescriptor> tests) {

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "runner/capture.h"
+#include "runner/settings.h"
 #include "runner/test_thread.h"
 
 namespace runner {
@@ -14,16 +14,11 @@ namespace {
 
 std::atomic<bool> note_written{false};
 
-bool backtrace_requested() {
-  const char* value = std::getenv("RUNNER_BACKTRACE");
-  return value != nullptr && std::strcmp(value, "0") != 0;
-}
-
 // The report plus, for the first one in the process only, the backtrace note.
 std::string report_with_note(std::string_view text, std::string_view file, unsigned line, unsigned column) {
   std::string report =
       format_failure_report(current_thread_name(), current_thread_id(), file, line, column, text);
-  if (!note_written.exchange(true)) report += backtrace_note(backtrace_requested());
+  if (!note_written.exchange(true)) report += backtrace_note(backtrace_requested(&read_environment));
   return report;
 }
 
@@ -64,7 +59,7 @@ void runtime_failure(std::string_view text, std::source_location where) {
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
   // Test threads may still run; static destructors must not race them.
-  std::_Exit(101);
+  std::_Exit(failure_exit_status);
 }
 
 }  // namespace runner

@@ -19,6 +19,10 @@ std::string backtrace_note(bool backtrace_requested);
 // first report of the process also carries the backtrace note.
 void write_failure_report(std::string_view text, std::string_view file, unsigned line, unsigned column);
 
+// The status a run ends with when a test failed or the runner could not go on, and a child
+// test's when its test did not do what it should.
+inline constexpr int failure_exit_status = 101;
+
 // Reports a failure of the runner itself on the main thread to the real standard error and ends
 // the process with status 101.
 [[noreturn]] void runtime_failure(std::string_view text, std::source_location where = std::source_location::current());

@@ -185,7 +185,7 @@ std::error_code JsonReport::on_test_result(const TestDescriptor& descriptor, con
   std::string event = "{ \"type\": \"test\", \"name\": " + json_string(descriptor.name) + ", \"event\": \"" +
                       std::string(result_event_word(outcome.kind)) + "\"";
   if (duration) event += ", \"exec_time\": " + real_text(to_seconds(*duration));
-  if (writes_output_member(outcome, captured_output, summary.options.show_output)) {
+  if (writes_output_member(outcome, captured_output, summary.show_output)) {
     event += ", \"stdout\": " + json_string(captured_output);
   }
   if (outcome.kind == TestOutcome::Kind::FailedWithMessage) {
@@ -249,7 +249,7 @@ IoResult<bool> JunitReport::on_run_finish(const RunSummary& summary) {
   while (!stored_.empty()) {
     const StoredResult& entry = stored_.front();
     const std::string element = testcase_element(entry.descriptor, entry.outcome, entry.duration,
-                                                 entry.captured_output, summary.options.show_output);
+                                                 entry.captured_output, summary.show_output);
     stored_.pop_front();
     if (element.empty()) continue;
     if (auto error = emit_fragment(element)) return {success, error};

@@ -1,5 +1,5 @@
 // The machine-readable report formats: a stream of one-line JSON events, and one JUnit XML document.
-// Neither uses colour; both read `show_output` from the summary's options.
+// Neither uses colour; both read `show_output` from the summary.
 #pragma once
 
 #include <deque>

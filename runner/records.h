@@ -109,11 +109,6 @@ struct DescribedOutput {
   std::string output;
 };
 
-// Closes the log file it owns; writes go straight to the file, unbuffered.
-struct LogFile {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
-};
-
 struct RunSummary {
   std::size_t total = 0;
   std::size_t passed = 0;
@@ -127,8 +122,7 @@ struct RunSummary {
   std::vector<DescribedOutput> successes;
   std::vector<DescribedOutput> ignores;
   std::vector<DescribedOutput> time_failures;
-  LogFile log;
-  RunOptions options;
+  bool show_output = false;  // the successes are kept (and shown) only with --show-output
 
   std::size_t results_seen() const { return passed + failed + ignored + measured; }
 };
@@ -137,7 +131,6 @@ struct ListingSummary {
   std::size_t tests = 0;
   std::size_t benchmarks = 0;
   std::size_t ignored = 0;
-  LogFile* log = nullptr;
 };
 
 namespace event {

@@ -1,6 +1,5 @@
 #include "runner/run_accounting.h"
 
-#include "runner/console_report.h"
 
 namespace runner {
 
@@ -10,11 +9,6 @@ std::error_code RunAccounting::run_start(std::size_t count, std::optional<std::u
 }
 
 std::error_code RunAccounting::test_finished(FinishedTest finished) {
-  if (summary_.log.file) {
-    if (auto error = write_log_result(summary_.log, finished.descriptor, finished.outcome, finished.duration)) {
-      return error;
-    }
-  }
   if (auto error = formatter_.on_test_result(finished.descriptor, finished.outcome, finished.duration,
                                              finished.captured_output, summary_)) {
     return error;
@@ -30,7 +24,7 @@ void RunAccounting::count(FinishedTest finished) {
       ++summary_.passed;
       // Only --show-output reads the successes; kept otherwise, they cost a descriptor and an
       // output per passed test for the whole run.
-      if (summary_.options.show_output) summary_.successes.push_back(std::move(entry));
+      if (summary_.show_output) summary_.successes.push_back(std::move(entry));
       break;
     case TestOutcome::Kind::Ignored:
       ++summary_.ignored;

@@ -2,17 +2,58 @@
 // names, the one decimal reader, and the texts that stop a run when a value is malformed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "runner/records.h"
 
 namespace runner {
 
+inline constexpr const char* experimental_setting = "RUNNER_EXPERIMENTAL";
+inline constexpr const char* nocapture_setting = "RUNNER_NOCAPTURE";
+inline constexpr const char* shuffle_setting = "RUNNER_SHUFFLE";
+inline constexpr const char* shuffle_seed_setting = "RUNNER_SHUFFLE_SEED";
 inline constexpr const char* test_threads_setting = "RUNNER_TEST_THREADS";
 inline constexpr const char* min_stack_setting = "RUNNER_MIN_STACK";
+inline constexpr const char* unit_time_setting = "RUNNER_TIME_UNIT";
+inline constexpr const char* integration_time_setting = "RUNNER_TIME_INTEGRATION";
+inline constexpr const char* doc_time_setting = "RUNNER_TIME_DOC";
+inline constexpr const char* backtrace_setting = "RUNNER_BACKTRACE";
+inline constexpr const char* tool_timeout_setting = "HOOK_CHAIN_TOOL_TIMEOUT";
 
-// Reads the process's own environment.
+// Reads the process's own environment (absent or not valid UTF-8: nullopt).
 std::optional<std::string> read_environment(const char* name);
+
+// An unsigned 64-bit decimal, optional leading "+": the value, or the reader's reason for refusing the text.
+struct NumberReading {
+  std::optional<std::uint64_t> value;
+  std::string_view reason;  // empty when value is set
+};
+NumberReading read_unsigned_decimal(std::string_view text);
+
+// A switch-like setting is on when present with any value other than exactly "0".
+bool setting_is_on(EnvReader env, const char* name);
+
+// A setting's value, or the stop text of a malformed one.
+template <typename T>
+struct SettingOrError {
+  T value{};
+  std::optional<std::string> error;
+};
+
+// RUNNER_SHUFFLE_SEED: nullopt when absent.
+SettingOrError<std::optional<std::uint64_t>> read_shuffle_seed_setting(EnvReader env);
+
+// The time thresholds from the three RUNNER_TIME_* settings. On a malformed value returns its stop text.
+struct TimeThresholdsOrError {
+  TimingOptions timing;
+  std::optional<std::string> error;
+};
+TimeThresholdsOrError read_time_thresholds(EnvReader env, bool error_on_excess);
 
 // The worker count when --test-threads is absent: RUNNER_TEST_THREADS, else the available parallelism.
 std::size_t default_thread_count();
@@ -21,5 +62,12 @@ std::size_t default_thread_count(EnvReader env);
 // The stack size of test threads: RUNNER_MIN_STACK, else 2 MiB; stops the process (status 101)
 // when the setting is not a size a stack can have.
 std::size_t test_stack_size(EnvReader env);
+
+// RUNNER_BACKTRACE asks for backtraces.
+bool backtrace_requested(EnvReader env);
+
+// The suite's limit on one tool run from the value of HOOK_CHAIN_TOOL_TIMEOUT: whole seconds from 1
+// to 4294967295; unset or empty is no limit.
+SettingOrError<std::optional<std::chrono::seconds>> read_tool_time_limit(const std::optional<std::string>& value);
 
 }  // namespace runner

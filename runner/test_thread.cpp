@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "platform/thread.h"
-#include "runner/options.h"
+#include "runner/settings.h"
 
 namespace runner {
 

@@ -8,6 +8,7 @@
 #include "runner/abandonment.h"
 #include "runner/check.h"
 #include "runner/escaping.h"
+#include "runner/settings.h"
 #include "tests/hook_chain_text.h"
 
 namespace hook_chain {
@@ -99,20 +100,9 @@ HookOutput run_hook(std::string_view zel_bin, const std::filesystem::path& home,
 
 std::optional<std::chrono::seconds> tool_time_limit(const std::optional<std::string>& setting,
                                                     std::source_location where) {
-  if (!setting || setting->empty()) return std::nullopt;
-  std::uint64_t seconds = 0;
-  bool valid = setting->size() <= 10;
-  for (char c : *setting) valid = valid && c >= '0' && c <= '9';
-  if (valid) {
-    for (char c : *setting) seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (!valid || seconds == 0 || seconds > std::numeric_limits<std::uint32_t>::max()) {
-    runner::fail(std::string(tool_timeout_setting) +
-                     " must be a whole number of seconds from 1 to 4294967295, or unset for no limit; got \"" +
-                     runner::to_valid_utf8(*setting) + "\"",
-                 where);
-  }
-  return std::chrono::seconds(seconds);
+  auto limit = runner::read_tool_time_limit(setting);
+  if (limit.error) runner::fail(*limit.error, where);
+  return limit.value;
 }
 
 std::string hook_check_payload(std::string_view session_id) {

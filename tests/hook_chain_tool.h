@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "runner/settings.h"
 
 namespace hook_chain {
 
@@ -22,7 +23,7 @@ struct HookOutput {
 };
 
 // The setting that bounds each tool run, in whole seconds; unset or empty means no bound.
-inline constexpr const char* tool_timeout_setting = "HOOK_CHAIN_TOOL_TIMEOUT";
+inline constexpr const char* tool_timeout_setting = runner::tool_timeout_setting;
 
 // The bound a value of the setting gives (nullopt: none). A value that is not a whole number of
 // seconds from 1 to 4294967295 fails the case with a text naming the setting.

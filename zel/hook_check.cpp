@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/file_lock.h"
+#include "zel/clock.h"
 #include "zel/commands.h"
 #include "zel/fault_injection.h"
 #include "zel/file_ops.h"
@@ -48,11 +49,6 @@ bool event_injects(std::string_view event) {
     return true;
   }
   return std::find(std::begin(injecting_events), std::end(injecting_events), event) != std::end(injecting_events);
-}
-
-std::int64_t unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 void remove_reporting(const std::filesystem::path& file, const char* consequence) {

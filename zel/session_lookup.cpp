@@ -10,6 +10,7 @@
 
 #include "platform/directories.h"
 #include "platform/state_entries.h"
+#include "zel/clock.h"
 #include "zel/fault_injection.h"
 #include "zel/file_ops.h"
 #include "zel/layout.h"
@@ -25,11 +26,6 @@ constexpr std::size_t max_info_record_bytes = 64 * 1024;
 constexpr std::size_t max_session_cache_bytes = 4 * 1024 * 1024;
 // A cached miss is an object instead of an agent id: {"unregistered_at": <Unix seconds>}.
 constexpr const char* miss_time_key = "unregistered_at";
-
-std::int64_t unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::optional<Json> parse_object(std::string_view text) {
   Json value = Json::parse(text, nullptr, false);

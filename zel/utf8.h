@@ -1,4 +1,5 @@
 // UTF-8 checks and quoting for text that crosses the tool's boundary.
+// The tool keeps its own copy rather than the runner's: it is a separate program and links no test code.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // The pretty and terse console reports, rendered into strings and compared byte for byte; colour
 // requests are recorded as markers ("<2>ok</>") by a fake terminal.
 #include "runner/console_report.h"
+#include "runner/log_report.h"
 
 #include <gtest/gtest.h>
 
@@ -295,7 +296,7 @@ TEST(PrettyReport, ShowOutputListsSuccessesSortedEvenWhenSilent) {
   StringOutputStream out;
   PrettyReport report(ReportStream::plain(out), false, 0, false, std::nullopt);
   RunSummary summary = summary_with(2, 0, 0);
-  summary.options.show_output = true;
+  summary.show_output = true;
   summary.successes.push_back({named("zeta"), ""});
   summary.successes.push_back({named("Alpha"), ""});
   ASSERT_TRUE(report.on_run_finish(summary).value);
@@ -398,7 +399,7 @@ TEST(PrettyReport, ListingPrintsOneLinePerEntryAndTheCounts) {
   ASSERT_FALSE(report.on_listing_start());
   ASSERT_FALSE(report.on_test_listed(named("first_case"), ListedKind::Test));
   ASSERT_FALSE(report.on_test_listed(padded_benchmark("speed"), ListedKind::Benchmark));
-  ListingSummary summary{1, 1, 0, nullptr};
+  ListingSummary summary{1, 1, 0};
   ASSERT_FALSE(report.on_listing_finish(summary));
   EXPECT_EQ(out.text(), "first_case: test\nspeed: benchmark\n\n1 test, 1 benchmark\n");
 
@@ -407,9 +408,9 @@ TEST(PrettyReport, ListingPrintsOneLinePerEntryAndTheCounts) {
     const char* text;
   };
   const Case cases[] = {
-      {{7, 0, 0, nullptr}, "\n7 tests, 0 benchmarks\n"},
-      {{0, 2, 0, nullptr}, "\n0 tests, 2 benchmarks\n"},
-      {{0, 0, 0, nullptr}, "0 tests, 0 benchmarks\n"},
+      {{7, 0, 0}, "\n7 tests, 0 benchmarks\n"},
+      {{0, 2, 0}, "\n0 tests, 2 benchmarks\n"},
+      {{0, 0, 0}, "0 tests, 0 benchmarks\n"},
   };
   for (const Case& c : cases) {
     StringOutputStream counts;
@@ -427,7 +428,7 @@ TEST(TerseReport, ListingHasNoCountLine) {
   ASSERT_FALSE(report.on_listing_start());
   ASSERT_FALSE(report.on_test_listed(named("one"), ListedKind::Test));
   ASSERT_FALSE(report.on_test_listed(named("two"), ListedKind::Test));
-  ASSERT_FALSE(report.on_listing_finish({2, 0, 0, nullptr}));
+  ASSERT_FALSE(report.on_listing_finish({2, 0, 0}));
   EXPECT_EQ(out.text(), "one: test\ntwo: test\n");
 }
 
@@ -532,7 +533,7 @@ TEST(TerseReport, ShowOutputShowsWhatPassingTestsPrinted) {
   StringOutputStream out;
   TerseReport report(ReportStream::plain(out), false, 0, false);
   RunSummary summary = summary_with(1, 0, 0);
-  summary.options.show_output = true;
+  summary.show_output = true;
   summary.successes.push_back({named("chatty"), "hello"});
   ASSERT_TRUE(report.on_run_finish(summary).value);
   EXPECT_EQ(out.text(), "\nsuccesses:\n\n---- chatty stdout ----\nhello\n\nsuccesses:\n    chatty\n" +

@@ -51,7 +51,7 @@ TestDescriptor make_ignored(std::string_view name, std::optional<std::string_vie
 
 RunSummary make_summary(bool show_output = false) {
   RunSummary summary;
-  summary.options.show_output = show_output;
+  summary.show_output = show_output;
   return summary;
 }
 
@@ -298,7 +298,7 @@ TEST(JsonReport, ListingEvents) {
   listed.end_line = 12;
   listed.end_col = 24;
   TestDescriptor ignored = make_ignored(hostile_name, "slow \\ flaky");
-  ListingSummary summary{5, 2, 1, nullptr};
+  ListingSummary summary{5, 2, 1};
   const std::string text = render_json([&](JsonReport& r) {
     r.on_listing_start();
     r.on_test_listed(listed, ListedKind::Test);
@@ -326,7 +326,7 @@ TEST(JsonReport, EveryEventIsOneFlushedWriteOfOneParsableLine) {
   const TestDescriptor hostile = make_test(hostile_name);
   report.on_listing_start();
   report.on_test_listed(hostile, ListedKind::Test);
-  report.on_listing_finish({1, 0, 0, nullptr});
+  report.on_listing_finish({1, 0, 0});
   report.on_run_start(2, 42);
   report.on_test_start(hostile);
   report.on_test_slow(hostile);
@@ -577,7 +577,6 @@ TEST_F(JunitSchema, ScriptedDocumentsAreWellFormedAndValid) {
   RunSummary fail_fast = make_summary();
   fail_fast.total = 7;
   fail_fast.failed = 1;
-  fail_fast.options.fail_fast = true;
 
   const std::vector<std::string> documents = {
       render_junit(mixed_entries(), mixed),
