@@ -19,6 +19,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/termination.h"
 #include "platform/thread.h"
 #include "runner/abandonment.h"
 #include "runner/bencher.h"
@@ -831,6 +832,8 @@ IoResult<bool> run_console(const RunOptions& options, std::vector<TestDescriptor
 void run_with_args(const std::vector<std::string>& args, std::vector<TestDescriptor> tests,
                    std::optional<EntryOptions> entry_options) {
   adopt_main_thread();
+  platform::hold_closed_standard_streams();
+  platform::watch_termination_signals();
   platform::ignore_broken_pipe_signal();
   platform::restore_default_child_signal();
   platform::use_binary_standard_streams();
