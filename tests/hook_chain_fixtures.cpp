@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -11,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/termination.h"
 #include "runner/check.h"
 #include "tests/hook_chain_text.h"
 
@@ -46,14 +50,50 @@ void create_directories(const fs::path& directory, std::source_location where) {
 }
 
 SandboxHome create_unique_directory(std::source_location where) {
-  std::error_code error;
-  fs::path temp = fs::temp_directory_path(error);
-  if (error) fail_step(error, where);
-  temp = fs::absolute(temp, error);
-  if (error) fail_step(error, where);
-  auto [home, create_error] = platform::create_private_temp_directory(temp, "hook-chain-");
-  if (create_error) fail_step(create_error, where);
+  auto [temp, error] = platform::temp_directory();
+  auto fail_in_temp = [&](const std::error_code& cause) {
+    runner::fail_unexpected_error("cannot make a sandbox home in the temporary directory \"" + path_text(temp.path) +
+                                      "\" (from " + temp.source + "): " + platform::describe(cause),
+                                  where);
+  };
+  if (error) fail_in_temp(error);
+  const fs::path parent = fs::absolute(temp.path, error);
+  if (error) fail_in_temp(error);
+  auto [home, create_error] = platform::create_private_temp_directory(parent, "hook-chain-");
+  if (create_error) fail_in_temp(create_error);
   return SandboxHome(std::move(home));
+}
+
+// Gives the owner the rights to remove everything below `directory`, without following links.
+void make_tree_removable(const fs::path& directory) noexcept {
+  if (platform::make_removable(directory)) return;
+  std::error_code error;
+  for (fs::directory_iterator entries(directory, error), end; !error && entries != end; entries.increment(error)) {
+    const fs::file_status status = entries->symlink_status(error);
+    if (error) break;
+    if (status.type() == fs::file_type::directory) {
+      make_tree_removable(entries->path());
+    } else {
+      platform::make_removable(entries->path());
+    }
+  }
+}
+
+// Says that a home is left behind: in the failing case's own report, or else on the process's
+// standard error, which no capture takes.
+void report_home_left(const fs::path& home, const std::error_code& error, bool case_failing) noexcept {
+  try {
+    const std::string what =
+        "the sandbox home \"" + path_text(home) + "\" could not be removed: " + platform::describe(error);
+    if (case_failing) {
+      std::cerr << what << '\n';
+    } else {
+      const std::string line = "warning: " + what + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+  } catch (...) {  // nothing more can be said
+  }
 }
 
 std::string compact(const nlohmann::ordered_json& value, std::source_location where) {
@@ -66,12 +106,29 @@ std::string compact(const nlohmann::ordered_json& value, std::source_location wh
 
 }  // namespace
 
-SandboxHome::SandboxHome(SandboxHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+SandboxHome::SandboxHome(fs::path path)
+    : path_(std::move(path)),
+      cleanup_(std::make_unique<platform::TerminationCleanup>(platform::CleanupStage::RemoveFiles,
+                                                              [home = path_] {
+                                                                std::error_code ignored;
+                                                                if (fs::remove_all(home, ignored) == 0 || ignored) {
+                                                                  make_tree_removable(home);
+                                                                  fs::remove_all(home, ignored);
+                                                                }
+                                                              })),
+      unwinding_at_start_(std::uncaught_exceptions()) {}
+
+SandboxHome::SandboxHome(SandboxHome&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      cleanup_(std::move(other.cleanup_)),
+      unwinding_at_start_(other.unwinding_at_start_) {}
 
 SandboxHome& SandboxHome::operator=(SandboxHome&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
+    cleanup_ = std::move(other.cleanup_);
+    unwinding_at_start_ = other.unwinding_at_start_;
   }
   return *this;
 }
@@ -80,8 +137,16 @@ SandboxHome::~SandboxHome() { remove(); }
 
 void SandboxHome::remove() noexcept {
   if (path_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  std::error_code error;
+  fs::remove_all(path_, error);
+  if (error) {
+    // A tool may leave a directory it made read-only; its entries cannot be removed until it is writable.
+    make_tree_removable(path_);
+    error.clear();
+    fs::remove_all(path_, error);
+  }
+  if (error) report_home_left(path_, error, std::uncaught_exceptions() > unwinding_at_start_);
+  cleanup_.reset();
   path_.clear();
 }
 
