@@ -84,33 +84,40 @@ std::string to_valid_utf8(std::string_view bytes) {
   return result;
 }
 
-std::string json_escape(std::string_view text) {
+std::string escape_string(std::string_view text, EscapeStyle style) {
   static constexpr std::array<char, 16> hex_digits = {'0', '1', '2', '3', '4', '5', '6', '7',
                                                       '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  const bool json = style == EscapeStyle::Json;
   std::string result;
   result.reserve(text.size() + 2);
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (byte) {
-      case '"': result += "\\\""; break;
-      case '\\': result += "\\\\"; break;
-      case '\b': result += "\\b"; break;
-      case '\t': result += "\\t"; break;
-      case '\n': result += "\\n"; break;
-      case '\f': result += "\\f"; break;
-      case '\r': result += "\\r"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          result += "\\u00";
-          result += hex_digits[byte >> 4];
-          result += hex_digits[byte & 0x0F];
-        } else {
-          result += c;
-        }
+      case '"': result += "\\\""; continue;
+      case '\\': result += "\\\\"; continue;
+      case '\t': result += "\\t"; continue;
+      case '\n': result += "\\n"; continue;
+      case '\r': result += "\\r"; continue;
+      case '\b':
+        if (json) { result += "\\b"; continue; }
+        break;
+      case '\f':
+        if (json) { result += "\\f"; continue; }
+        break;
+      default: break;
+    }
+    if (byte < 0x20 || byte == 0x7F) {
+      result += "\\u00";
+      result += hex_digits[byte >> 4];
+      result += hex_digits[byte & 0x0F];
+    } else {
+      result += c;
     }
   }
   return result;
 }
+
+std::string json_escape(std::string_view text) { return escape_string(text, EscapeStyle::Json); }
 
 std::string xml_safe_text(std::string_view bytes) {
   std::string text = to_valid_utf8(bytes);

@@ -9,7 +9,15 @@ namespace runner {
 // UTF-8 repair: each maximal invalid subpart of `bytes` becomes one U+FFFD; valid text is unchanged.
 std::string to_valid_utf8(std::string_view bytes);
 
-// JSON string escaping, byte by byte: quote, backslash, short escapes, \u00xx for other controls and DEL.
+// Which controls get a short escape: the JSON reports use all of JSON's (\b \t \n \f \r), quoted
+// texts in failure notes only \t \n \r.
+enum class EscapeStyle { Json, Quoted };
+
+// String escaping, byte by byte: quote, backslash, the style's short escapes, \u00xx for other
+// controls and DEL; everything else, invalid UTF-8 included, passes unchanged.
+std::string escape_string(std::string_view text, EscapeStyle style);
+
+// escape_string in the JSON style.
 std::string json_escape(std::string_view text);
 
 // XML 1.0 character rule: valid UTF-8 whose forbidden characters (controls but tab/LF/CR, U+FFFE, U+FFFF) are U+FFFD.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runner/records.h"
+#include "runner/settings.h"
 
 namespace runner {
 
@@ -16,9 +17,6 @@ inline constexpr const char* experimental_setting = "RUNNER_EXPERIMENTAL";
 inline constexpr const char* nocapture_setting = "RUNNER_NOCAPTURE";
 inline constexpr const char* shuffle_setting = "RUNNER_SHUFFLE";
 inline constexpr const char* shuffle_seed_setting = "RUNNER_SHUFFLE_SEED";
-// Read later, by the worker-count and stack-size rules, not by parse_options.
-inline constexpr const char* test_threads_setting = "RUNNER_TEST_THREADS";
-inline constexpr const char* min_stack_setting = "RUNNER_MIN_STACK";
 
 struct ParseOutcome {
   enum class Kind { Run, Help, Error, RuntimeFailure };

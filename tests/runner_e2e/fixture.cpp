@@ -21,8 +21,8 @@
 #include "runner/abandonment.h"
 #include "runner/capture.h"
 #include "runner/check.h"
+#include "runner/child_process.h"
 #include "runner/execution.h"
-#include "runner/test_thread.h"
 #include "tests/support/fixture_entry.h"
 
 namespace {
@@ -95,25 +95,6 @@ constexpr const TestDescriptor* table[] = {
     &prints_case,         &should_panic_case,    &should_panic_text_case,
     &should_panic_missed_case, &should_panic_wrong_text_case, &thread_case,
 };
-
-// The child side of the child-process strategy, which the runner leaves to the program: run the
-// named test alone and exit with 50 when it did what it should.
-int run_as_child(std::string_view name) {
-  runner::adopt_main_thread();
-  platform::use_binary_standard_streams();
-  for (const TestDescriptor* test : table) {
-    if (test->name != name) continue;
-    bool panicked = false;
-    try {
-      panicked = test->test_fn.test().has_value();
-    } catch (const runner::TestFailure&) {
-      panicked = true;
-    }
-    bool expected = test->should_panic.mode != runner::ShouldPanicMode::No;
-    return panicked == expected ? 50 : 101;
-  }
-  return 2;
-}
 
 // ---- scenarios ----
 
@@ -232,7 +213,7 @@ std::vector<TestDescriptor> scenario(std::string_view name) {
 }  // namespace
 
 int main() {
-  if (const char* child_test = std::getenv("RUNNER_CHILD_TEST")) return run_as_child(child_test);
+  if (const char* child_test = std::getenv(runner::child_test_setting)) return runner::run_as_child(table, child_test);
   if (const char* name = std::getenv("RUNNER_E2E_SCENARIO")) {
     runner::run_with_args(platform::process_arguments(), scenario(name), std::nullopt);
     return 0;

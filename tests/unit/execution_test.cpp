@@ -295,6 +295,52 @@ TEST(OneWorker, CapturesOutputOfTheTestAndOfThreadsItStarts) {
   EXPECT_EQ(formatter.result("printer").output, "to stdout\nto stderr\nfrom helper\n");
 }
 
+// Pieces from the test's thread and from a thread it started, past the size where the buffer
+// switches to its large-output growth: every byte from before each growth must survive it.
+std::string large_output_piece(int n) {
+  return std::to_string(n) + ":" + std::string(64 * 1024 - 8, static_cast<char>('a' + n % 26)) + "\n";
+}
+constexpr int large_output_pieces = 160;  // about 10 MiB
+
+runner::TestResult prints_more_than_four_mebibytes() {
+  for (int n = 0; n < large_output_pieces; n += 2) {
+    std::cout << large_output_piece(n);
+    runner::spawn_captured_thread([n] { std::cerr << large_output_piece(n + 1); }).join();
+  }
+  return std::nullopt;
+}
+
+TEST(OneWorker, CapturesOutputPastFourMebibytesByteForByte) {
+  RecordingFormatter formatter;
+  run({make_test("large", prints_more_than_four_mebibytes)}, formatter);
+  std::string expected;
+  for (int n = 0; n < large_output_pieces; ++n) expected += large_output_piece(n);
+  const std::string& output = formatter.result("large").output;
+  ASSERT_EQ(output.size(), expected.size());
+  EXPECT_TRUE(output == expected) << "first difference at byte "
+                                  << std::mismatch(output.begin(), output.end(), expected.begin()).first - output.begin();
+}
+
+runner::TestResult exits_its_thread() {
+  std::cout << "before the exit\n";
+  pthread_exit(nullptr);
+  return std::nullopt;  // not reached; winpthreads does not declare pthread_exit noreturn
+}
+
+TEST(OneWorker, ATestWhoseThreadExitsFailsWithANoteSayingSo) {
+  RecordingFormatter formatter;
+  run({make_test("exits", exits_its_thread), make_test("after", passes)}, formatter);
+  const Result& exited = formatter.result("exits");
+  EXPECT_EQ(exited.outcome.kind, Kind::FailedWithMessage);
+  EXPECT_EQ(exited.outcome.message, "the test's thread exited before the test returned");
+  EXPECT_EQ(exited.output, "before the exit\n");
+  EXPECT_EQ(formatter.result("after").outcome.kind, Kind::Passed);
+  ASSERT_TRUE(formatter.final_summary);
+  ASSERT_EQ(formatter.final_summary->failures.size(), 1u);
+  EXPECT_EQ(formatter.final_summary->failures[0].output,
+            "before the exit\nnote: the test's thread exited before the test returned");
+}
+
 TEST(OneWorker, NoCaptureLeavesOutputEmpty) {
   RunOptions options;
   options.no_capture = true;
@@ -571,6 +617,14 @@ TEST(Judging, ThreadsThatPanicAfterReportingSuccessFail) {
   auto [quiet, quiet_error] = runner::TestThread::start("quiet", [] {}, default_stack);
   ASSERT_FALSE(quiet_error);
   EXPECT_FALSE(quiet->join());
+
+#ifndef _WIN32  // winpthreads ends a thread without unwinding it, so its entry never sees the exit
+  // A thread that has sent its result and then exits still counts as one that panicked.
+  auto [exiting, exiting_error] = runner::TestThread::start("exiter", [] { pthread_exit(nullptr); }, default_stack);
+  ASSERT_FALSE(exiting_error);
+  EXPECT_EQ(runner::outcome_after_join(TestOutcome::passed(), exiting->join()).message,
+            "panicked after reporting success");
+#endif
 }
 
 TEST(Judging, ChildExitCodes) {

@@ -408,6 +408,22 @@ TEST(ZelStress, CorruptSessionCacheIsReportedAndTheHookStillFindsItsAgent) {
   }
 }
 
+// The cache is only a shortcut, so a cache that cannot be written costs nothing but a line on
+// standard error saying so.
+TEST(ZelStress, ASessionCacheThatCannotBeUpdatedIsReportedAndTheHookStillWorks) {
+  ToolHome home;
+  home.register_agent("uncached", "session-uncached");
+  fs::create_directories(home.session_cache() / "in the way");
+  ASSERT_EQ(home.deliver("uncached", "friend", "despite the cache").exit_code, 0);
+
+  const ToolRun check = home.hook_check("session-uncached");
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_NE(check.err.find("cannot update the session cache: "), std::string::npos) << "stderr: " << check.err;
+  const auto printed = printed_messages(check.out);
+  ASSERT_EQ(printed.size(), 1u) << check.out;
+  EXPECT_EQ(printed[0].body, "despite the cache");
+}
+
 TEST(ZelStress, DeeplyNestedHookPayloadIsRefusedWithoutACrash) {
   ToolHome home;
   const auto perch = home.register_agent("nested", "session-nested");
