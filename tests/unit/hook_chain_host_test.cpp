@@ -363,7 +363,9 @@ TEST(SuiteReport, ClosedStandardOutputFailsTheRunWithOrWithoutALogFile) {
     EXPECT_EQ(run.exit_code, 101) << "with log file: " << with_log;
     EXPECT_NE(run.stderr_bytes.find("error: io error when listing tests: Bad file descriptor"), std::string::npos)
         << run.stderr_bytes;
-    if (with_log) EXPECT_EQ(test_support::read_bytes(log).find("running"), std::string::npos);
+    if (with_log) {
+      EXPECT_EQ(test_support::read_bytes(log).find("running"), std::string::npos);
+    }
     temp.expect_as_found();
   }
 }
