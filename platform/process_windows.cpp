@@ -339,15 +339,15 @@ class Finished {
 };
 
 // A job that ends its processes when its last handle closes, so that no tool outlives us either.
-std::pair<Handle, std::error_code> create_job() {
-  Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return {Handle(), last_error()};
+std::error_code create_job(Handle& job) {
+  job = Handle(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return last_error();
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    return {Handle(), last_error()};
+    return last_error();
   }
-  return {std::move(job), {}};
+  return {};
 }
 
 }  // namespace
@@ -422,9 +422,7 @@ std::pair<std::optional<Child>, std::error_code> Child::spawn(const Command& com
   line_buffer.push_back(L'\0');
   auto state = std::make_unique<State>();
   if (command.own_group) {
-    auto [job, job_error] = create_job();
-    if (job_error) return {std::nullopt, job_error};
-    state->job = std::move(job);
+    if (auto job_error = create_job(state->job)) return {std::nullopt, job_error};
     // Started suspended, so that nothing it starts can run before it is in the job.
     flags |= CREATE_SUSPENDED;
   }
