@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace platform {
 
@@ -35,5 +37,14 @@ inline constexpr bool console_attributes_supported = true;
 #else
 inline constexpr bool console_attributes_supported = false;
 #endif
+
+// Writes all of `bytes` to standard output after what the C stream still holds. A descriptor that
+// whoever shares it made non-blocking is waited on until it takes more, never given up on.
+std::error_code write_standard_output(std::string_view bytes);
+
+// Puts a placeholder on each of the standard descriptors that is closed, so that no file opened
+// later takes its number (a log file opened as descriptor 1 would receive the reports). The
+// placeholder fails reads and writes as the closed descriptor did. Call once at entry.
+void hold_closed_standard_streams();
 
 }  // namespace platform

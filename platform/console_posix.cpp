@@ -1,6 +1,10 @@
 // The console seam on POSIX: terminal detection by isatty, no console attributes.
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -63,6 +67,34 @@ std::optional<std::string> environment_variable(const char* name) {
 ConsoleAttributes& standard_output_console() {
   static NoConsole console;
   return console;
+}
+
+std::error_code write_standard_output(std::string_view bytes) {
+  if (std::fflush(stdout) != 0) return {errno != 0 ? errno : EIO, std::generic_category()};
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (written >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {errno, std::generic_category()};
+    pollfd writable{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return {errno, std::generic_category()};
+  }
+  return {};
+}
+
+void hold_closed_standard_streams() {
+  // Opened the wrong way round on purpose: a read of 0 or a write to 1 or 2 still fails (EBADF).
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int placeholder = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (placeholder >= 0 && placeholder != fd) {
+      ::dup2(placeholder, fd);
+      ::close(placeholder);
+    }
+  }
 }
 
 }  // namespace platform

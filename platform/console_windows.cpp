@@ -5,6 +5,9 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include <cstdio>
 #include <vector>
 
@@ -81,5 +84,18 @@ ConsoleAttributes& standard_output_console() {
   static WindowsConsole console;
   return console;
 }
+
+std::error_code write_standard_output(std::string_view bytes) {
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+    const int code = errno != 0 ? errno : EIO;
+    std::clearerr(stdout);
+    return {code, std::generic_category()};
+  }
+  return {};
+}
+
+// A process started without a standard handle gets none; files never take their place.
+void hold_closed_standard_streams() {}
 
 }  // namespace platform

@@ -33,4 +33,16 @@ std::pair<std::filesystem::path, std::error_code> create_private_temp_directory(
 // is never inherited by child processes.
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Lets the owner remove what is in the entry at `path` (POSIX: a directory gets owner read, write
+// and search; Windows: the read-only attribute is cleared). A link is changed itself, never followed.
+std::error_code make_removable(const std::filesystem::path& path);
+
+// The directory temporary files go in, and where it came from (the variable that named it, or the
+// system's default). An empty variable counts as unset, as it does for mktemp and most tools.
+struct TempDirectory {
+  std::filesystem::path path;
+  std::string source;
+};
+std::pair<TempDirectory, std::error_code> temp_directory();
+
 }  // namespace platform

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 namespace platform {
@@ -80,5 +81,25 @@ std::error_code fill_with_random_bytes(std::span<unsigned char> bytes) {
 }
 
 bool is_name_taken(const std::error_code& error) { return error == std::errc::file_exists; }
+
+std::error_code make_removable(const std::filesystem::path& path) {
+  struct stat status{};
+  if (::lstat(path.c_str(), &status) != 0) return last_error();
+  if (!S_ISDIR(status.st_mode)) return {};  // removing a file needs only its directory's rights
+  // A link swapped in since the lstat is not followed: fchmodat refuses to change a link.
+  if (::fchmodat(AT_FDCWD, path.c_str(), (status.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
+    return last_error();
+  }
+  return {};
+}
+
+std::pair<TempDirectory, std::error_code> temp_directory() {
+  // The variables the C++ library and the usual tools look at, in their order.
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return {TempDirectory{value, name}, {}};
+  }
+  return {TempDirectory{"/tmp", "the system's default"}, {}};
+}
 
 }  // namespace platform

@@ -125,4 +125,18 @@ bool is_name_taken(const std::error_code& error) {
   return error.category() == std::system_category() && error.value() == ERROR_ALREADY_EXISTS;
 }
 
+std::error_code make_removable(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return {};
+  if (!SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) return last_error();
+  return {};
+}
+
+std::pair<TempDirectory, std::error_code> temp_directory() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::temp_directory_path(error);
+  return {TempDirectory{std::move(path), "TMP, TEMP or USERPROFILE"}, error};
+}
+
 }  // namespace platform

@@ -32,6 +32,23 @@ std::optional<std::chrono::milliseconds> time_to_next_look(const WaitLimits& lim
   return wait;
 }
 
+void keep_bounded(std::string& kept, StreamExcess& excess, const char* data, std::size_t size,
+                  const WaitLimits& limits) {
+  if (kept.size() < limits.kept_per_stream) {
+    const std::size_t room = std::min(size, limits.kept_per_stream - kept.size());
+    kept.append(data, room);
+    data += room;
+    size -= room;
+  }
+  if (size == 0) return;
+  excess.tail.append(data, size);
+  if (excess.tail.size() > limits.kept_tail) {
+    const std::size_t cut = excess.tail.size() - limits.kept_tail;
+    excess.dropped += cut;
+    excess.tail.erase(0, cut);
+  }
+}
+
 }  // namespace detail
 
 }  // namespace platform

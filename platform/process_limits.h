@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
+#include <string>
 
 #include "platform/process.h"
 
@@ -13,5 +15,10 @@ KillReason limit_reached(const WaitLimits& limits);
 
 // How long the wait may block before it must look at the limits again; nullopt: for good.
 std::optional<std::chrono::milliseconds> time_to_next_look(const WaitLimits& limits);
+
+// Appends what a child wrote to the bytes kept of its stream, or past them to `excess`, within the
+// bounds of `limits`.
+void keep_bounded(std::string& kept, StreamExcess& excess, const char* data, std::size_t size,
+                  const WaitLimits& limits);
 
 }  // namespace platform::detail

@@ -2,6 +2,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,12 +11,14 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
 
 #include "platform/process.h"
 #include "platform/process_limits.h"
+#include "platform/termination.h"
 
 extern char** environ;
 
@@ -122,14 +126,20 @@ class SpawnAttributes {
 
 // Ignored signals survive exec (an ignored SIGCHLD would even make the child's own waits fail),
 // and so does the calling thread's signal mask: the child gets the defaults and an empty mask.
-int reset_child_signals(SpawnAttributes& attributes) {
+// A child of its own group leads a new process group, so that ending the group ends what it started.
+int set_child_attributes(SpawnAttributes& attributes, bool own_group) {
   sigset_t all;
   sigfillset(&all);
   sigset_t empty;
   sigemptyset(&empty);
   if (int error = ::posix_spawnattr_setsigdefault(attributes.get(), &all)) return error;
   if (int error = ::posix_spawnattr_setsigmask(attributes.get(), &empty)) return error;
-  return ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    if (int error = ::posix_spawnattr_setpgroup(attributes.get(), 0)) return error;
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  return ::posix_spawnattr_setflags(attributes.get(), flags);
 }
 
 // Parent's end of one standard stream, and what the child gets in its place.
@@ -209,14 +219,22 @@ std::error_code make_nonblocking(const Fd& fd) {
   return {};
 }
 
+// Where the bytes of one output stream go, within the limits of the wait.
+struct Sink {
+  std::string& kept;
+  StreamExcess& excess;
+  const WaitLimits& limits;
+  void take(const char* data, std::size_t size) { detail::keep_bounded(kept, excess, data, size, limits); }
+};
+
 // Reads what `pipe` holds right now, up to its end; leaves `pipe` open.
-void drain_available(const Fd& pipe, std::string& sink) {
+void drain_available(const Fd& pipe, Sink sink) {
   if (!pipe || make_nonblocking(pipe)) return;
   std::array<char, chunk_size> buffer;
   for (;;) {
     ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
     if (got > 0) {
-      sink.append(buffer.data(), static_cast<std::size_t>(got));
+      sink.take(buffer.data(), static_cast<std::size_t>(got));
     } else if (got < 0 && errno == EINTR) {
       continue;
     } else {
@@ -255,11 +273,11 @@ void feed(Fd& pipe, std::string_view& input, ChildOutput& output, BrokenPipeGuar
 }
 
 // Reads one chunk of what the child wrote; closes the pipe at its end or on an error.
-std::error_code collect(Fd& pipe, std::string& sink) {
+std::error_code collect(Fd& pipe, Sink sink) {
   std::array<char, chunk_size> buffer;
   ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
   if (got > 0) {
-    sink.append(buffer.data(), static_cast<std::size_t>(got));
+    sink.take(buffer.data(), static_cast<std::size_t>(got));
     return {};
   }
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return {};
@@ -268,11 +286,60 @@ std::error_code collect(Fd& pipe, std::string& sink) {
   return error;
 }
 
+// A descriptor that becomes readable when the child exits (Linux 5.3 and later); empty elsewhere,
+// and the wait then looks at the child every `exit_check_interval` instead.
+Fd open_exit_notice(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec by default
+#else
+  (void)pid;
+  return Fd();
+#endif
+}
+
+constexpr int exit_check_interval_ms = 20;
+
+// Whether the child has exited, leaving it unreaped: its pid, and so its group's id, stay ours.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// The wait's view of the child's exit while its pipes are open.
+struct ExitWatch {
+  pid_t pid;
+  const Fd& notice;
+  std::optional<std::chrono::milliseconds> grace;
+  std::optional<std::chrono::steady_clock::time_point> exited_at;
+
+  bool watching() const { return grace.has_value(); }
+  void look() {
+    if (watching() && !exited_at && has_exited(pid)) exited_at = std::chrono::steady_clock::now();
+  }
+  bool grace_over() const { return exited_at && std::chrono::steady_clock::now() >= *exited_at + *grace; }
+  // How long a poll may block before this watch must look again; -1: for good.
+  int timeout_ms() const {
+    if (!watching()) return -1;
+    if (exited_at) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*exited_at + *grace - std::chrono::steady_clock::now());
+      return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    return notice ? -1 : exit_check_interval_ms;
+  }
+};
+
+int earlier_timeout(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
+
 // Feeds the input while draining both outputs in one poll loop, so that a child which writes a
 // lot before it reads never waits on us while we wait on it. Returns on the end of all three
-// pipes, on a limit (noted in `output.killed`) or on a poll failure.
+// pipes, on a limit (noted in `output.killed`), on output still held once the exit's grace is
+// over (`output.output_held`) or on a poll failure.
 std::error_code exchange_until_closed(Pipes pipes, std::string_view input, const WaitLimits& limits,
-                                      ChildOutput& output, BrokenPipeGuard& guard) {
+                                      ExitWatch& exit_watch, ChildOutput& output, BrokenPipeGuard& guard) {
   for (auto* fd : {&pipes.input, &pipes.output, &pipes.error}) {
     if (auto error = make_nonblocking(*fd)) return error;
   }
@@ -280,19 +347,32 @@ std::error_code exchange_until_closed(Pipes pipes, std::string_view input, const
   while (pipes.input || pipes.output || pipes.error) {
     output.killed = limit_reached(limits);
     if (output.killed != KillReason::None) break;
-    std::array<pollfd, 3> polled{pollfd{pipes.input.get(), POLLOUT, 0}, pollfd{pipes.output.get(), POLLIN, 0},
-                                 pollfd{pipes.error.get(), POLLIN, 0}};  // poll skips a negative fd
-    if (::poll(polled.data(), polled.size(), poll_timeout_ms(limits)) < 0) {
+    exit_watch.look();
+    if (exit_watch.exited_at && pipes.input) {
+      // Nobody reads the rest: the child the input was for is gone.
+      if (!input.empty() && !output.input_error) output.input_error = std::make_error_code(std::errc::broken_pipe);
+      pipes.input.reset();
+    }
+    if (exit_watch.grace_over()) {
+      output.output_held = pipes.output || pipes.error;
+      break;
+    }
+    const bool poll_exit = exit_watch.watching() && !exit_watch.exited_at && exit_watch.notice;
+    std::array<pollfd, 4> polled{pollfd{pipes.input.get(), POLLOUT, 0}, pollfd{pipes.output.get(), POLLIN, 0},
+                                 pollfd{pipes.error.get(), POLLIN, 0},
+                                 pollfd{poll_exit ? exit_watch.notice.get() : -1, POLLIN, 0}};  // poll skips a negative fd
+    const int timeout = earlier_timeout(poll_timeout_ms(limits), exit_watch.timeout_ms());
+    if (::poll(polled.data(), polled.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
     if (polled[0].revents != 0 && pipes.input) feed(pipes.input, input, output, guard);
     if (polled[1].revents != 0 && pipes.output) {
-      auto error = collect(pipes.output, output.stdout_bytes);
+      auto error = collect(pipes.output, Sink{output.stdout_bytes, output.stdout_excess, limits});
       if (!first_error) first_error = error;
     }
     if (polled[2].revents != 0 && pipes.error) {
-      auto error = collect(pipes.error, output.stderr_bytes);
+      auto error = collect(pipes.error, Sink{output.stderr_bytes, output.stderr_excess, limits});
       if (!first_error) first_error = error;
     }
   }
@@ -304,32 +384,86 @@ void pause_for(int milliseconds) {
   ::nanosleep(&pause, nullptr);
 }
 
-// Waits for the child's exit, looking at the limits between short pauses, and kills it once one
-// is reached (or already was: `killed`). The pid is ours until reaped, so it cannot name another
-// process when the kill is sent.
-std::pair<int, std::error_code> reap(pid_t pid, const WaitLimits& limits, KillReason& killed) {
+// Waits until the child has exited, looking at the limits between short pauses, and kills it (with
+// its group) once one is reached (or already was: `killed`). The child stays unreaped, so its pid
+// and group id cannot name another process while we look at its group.
+std::error_code wait_for_exit(pid_t pid, bool own_group, const WaitLimits& limits, KillReason& killed) {
   const bool limited = limits.deadline || limits.stop_requested;
   bool kill_sent = false;
   for (;;) {
     if (killed == KillReason::None && limited) killed = limit_reached(limits);
-    if (killed != KillReason::None && !kill_sent) kill_sent = ::kill(pid, SIGKILL) == 0;
+    if (killed != KillReason::None && !kill_sent) kill_sent = ::kill(own_group ? -pid : pid, SIGKILL) == 0;
     const bool may_block = !limited || kill_sent;
-    int status = 0;
-    pid_t reaped = ::waitpid(pid, &status, may_block ? 0 : WNOHANG);
-    if (reaped == pid) return {status, {}};
-    if (reaped < 0 && errno != EINTR) return {0, last_error()};
+    siginfo_t info{};
+    int flags = WEXITED | WNOWAIT | (may_block ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) {
+      if (info.si_pid == pid) return {};
+    } else if (errno != EINTR) {
+      return last_error();
+    }
     // Without a way to wait on a pid with a timeout, look again after a short pause.
-    if (reaped == 0) pause_for(std::min(poll_timeout_ms(limits), static_cast<int>(limits.check_interval.count())));
+    if (!may_block) pause_for(std::min(poll_timeout_ms(limits), static_cast<int>(limits.check_interval.count())));
   }
+}
+
+// The members of process group `group` other than `leader` that are still running (zombies are
+// over), read from /proc; nullopt where there is no /proc to read.
+std::optional<std::size_t> running_group_members(pid_t group, pid_t leader) {
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return std::nullopt;
+  std::size_t running = 0;
+  while (const dirent* entry = ::readdir(processes)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == leader) continue;
+    const std::string stat_path = std::string("/proc/") + entry->d_name + "/stat";
+    std::FILE* stat = std::fopen(stat_path.c_str(), "re");
+    if (stat == nullptr) continue;  // it ended meanwhile
+    char line[512];
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    if (!read) continue;
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so parse after its last ')'.
+    const char* after_name = std::strrchr(line, ')');
+    char state = 0;
+    long parent = 0, process_group = 0;
+    if (after_name == nullptr || std::sscanf(after_name + 1, " %c %ld %ld", &state, &parent, &process_group) != 3) {
+      continue;
+    }
+    if (process_group == group && state != 'Z' && state != 'X') ++running;
+  }
+  ::closedir(processes);
+  return running;
+}
+
+// Ends every process still in the child's group and waits (a bounded while) until none runs;
+// returns how many ran. Called once the leader is reaped: a group id stays reserved while any
+// member lives, so an empty group is the common, cheap answer (ESRCH) and a live one is ours.
+std::size_t end_group(pid_t group) {
+  if (::kill(-group, 0) != 0) return 0;
+  std::optional<std::size_t> running = running_group_members(group, group);
+  if (running && *running == 0) return 0;  // only zombies left: they hold nothing
+  ::kill(-group, SIGKILL);
+  constexpr int settle_ms = 5;
+  for (int waited = 0; waited < 5000; waited += settle_ms) {
+    auto left = running_group_members(group, group);
+    if (!left || *left == 0) break;
+    pause_for(settle_ms);
+  }
+  return running.value_or(1);
 }
 
 }  // namespace
 
 struct Child::State {
   pid_t pid = -1;
+  bool own_group = false;
   Fd stdin_pipe;
   Fd stdout_pipe;
   Fd stderr_pipe;
+  Fd exit_notice;
+  // While the group may still run: ends it if the process is told to end.
+  std::unique_ptr<TerminationCleanup> group_cleanup;
   bool waited = false;
 };
 
@@ -352,12 +486,16 @@ std::pair<std::optional<Child>, std::error_code> Child::spawn(const Command& com
   SpawnAttributes attributes;
   using Result = std::pair<std::optional<Child>, std::error_code>;
   auto failed = [](std::error_code error) { return Result(std::nullopt, error); };
-  if (int error = reset_child_signals(attributes)) return failed({error, std::generic_category()});
+  if (int error = set_child_attributes(attributes, command.own_group)) return failed({error, std::generic_category()});
 
   std::array<StreamSetup, 3> streams;
   const std::array<StreamMode, 3> modes{command.stdin_mode, command.stdout_mode, command.stderr_mode};
   for (int target = 0; target < 3; ++target) {
     if (auto error = prepare_stream(modes[target], target, actions, streams[target])) return failed(error);
+  }
+  // Descriptors this process inherited without close-on-exec stay out of the child too.
+  if (int error = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3)) {
+    return failed({error, std::generic_category()});
   }
 
   std::string program = command.program.string();
@@ -367,13 +505,24 @@ std::pair<std::optional<Child>, std::error_code> Child::spawn(const Command& com
   std::vector<char*> arguments = pointers_to(argument_texts);
   std::vector<char*> environment = pointers_to(environment_texts);
 
-  pid_t pid = -1;
-  int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), arguments.data(),
-                            environment.data());
-  if (error != 0) return failed({error, std::generic_category()});
-
   auto state = std::make_unique<State>();
-  state->pid = pid;
+  state->own_group = command.own_group;
+  pid_t pid = -1;
+  {
+    // Registered before the start, so that no signal falls between the start and the registration.
+    std::unique_ptr<TerminationCleanup> cleanup;
+    if (command.own_group) {
+      cleanup = std::make_unique<TerminationCleanup>(CleanupStage::EndProcesses, [&started = state->pid] {
+        if (started > 0) ::kill(-started, SIGKILL);
+      });
+    }
+    int error = ::posix_spawn(&state->pid, program.c_str(), actions.get(), attributes.get(), arguments.data(),
+                              environment.data());
+    if (error != 0) return failed({error, std::generic_category()});
+    pid = state->pid;
+    state->group_cleanup = std::move(cleanup);
+  }
+  state->exit_notice = open_exit_notice(pid);
   state->stdin_pipe = std::move(streams[0].parent_end);
   state->stdout_pipe = std::move(streams[1].parent_end);
   state->stderr_pipe = std::move(streams[2].parent_end);
@@ -382,6 +531,8 @@ std::pair<std::optional<Child>, std::error_code> Child::spawn(const Command& com
 }
 
 bool Child::has_stdin() const { return state_ && static_cast<bool>(state_->stdin_pipe); }
+
+std::uint64_t Child::id() const { return state_ ? static_cast<std::uint64_t>(state_->pid) : 0; }
 
 std::pair<ChildOutput, std::error_code> Child::wait_with_output(std::string_view input, const WaitLimits& limits) {
   ChildOutput output;
@@ -392,19 +543,32 @@ std::pair<ChildOutput, std::error_code> Child::wait_with_output(std::string_view
   std::error_code first_error;
   {
     BrokenPipeGuard guard;
+    ExitWatch exit_watch{state_->pid, state_->exit_notice, limits.output_grace, std::nullopt};
     first_error = exchange_until_closed(Pipes{state_->stdin_pipe, state_->stdout_pipe, state_->stderr_pipe}, input,
-                                        limits, output, guard);
+                                        limits, exit_watch, output, guard);
   }
   state_->stdin_pipe.reset();
-  auto [status, reap_error] = reap(state_->pid, limits, output.killed);
+  std::error_code wait_error = wait_for_exit(state_->pid, state_->own_group, limits, output.killed);
+  int status = 0;
+  pid_t reaped = -1;
+  while ((reaped = ::waitpid(state_->pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (reaped < 0 && !wait_error) wait_error = last_error();
+  if (state_->own_group) {
+    const std::size_t ended = end_group(state_->pid);
+    if (output.killed == KillReason::None && !output.output_held) output.left_running = ended;
+  }
+  state_->group_cleanup.reset();
   state_->waited = true;
+  state_->exit_notice.reset();
   // What a killed child wrote before it died is still in the pipes: it is part of what it printed.
-  drain_available(state_->stdout_pipe, output.stdout_bytes);
-  drain_available(state_->stderr_pipe, output.stderr_bytes);
+  drain_available(state_->stdout_pipe, Sink{output.stdout_bytes, output.stdout_excess, limits});
+  drain_available(state_->stderr_pipe, Sink{output.stderr_bytes, output.stderr_excess, limits});
   state_->stdout_pipe.reset();
   state_->stderr_pipe.reset();
-  if (reap_error) return {std::move(output), first_error ? first_error : reap_error};
+  if (wait_error) return {std::move(output), first_error ? first_error : wait_error};
   output.exit_code = exit_code_of(status);
+  if (WIFSIGNALED(status)) output.end_signal = WTERMSIG(status);
   return {std::move(output), first_error};
 }
 

@@ -5,9 +5,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/process_limits.h"
+#include "platform/termination.h"
 #include "platform/windows_text.h"
 
 namespace platform {
@@ -230,7 +233,7 @@ class HandleListAttribute {
 // Reads a pipe to its end, then closes it. The writer's close shows as ERROR_BROKEN_PIPE: the
 // end, not an error. On a real error the pipe closes too, so that a child still writing to it
 // sees the break instead of blocking for good on a pipe nobody reads.
-std::error_code read_to_end(Handle& pipe, std::string& into) {
+std::error_code read_to_end(Handle& pipe, std::string& into, StreamExcess& excess, const WaitLimits& limits) {
   char buffer[65536];
   std::error_code error;
   for (;;) {
@@ -241,7 +244,7 @@ std::error_code read_to_end(Handle& pipe, std::string& into) {
       break;
     }
     if (got == 0) break;
-    into.append(buffer, got);
+    detail::keep_bounded(into, excess, buffer, got, limits);
   }
   pipe.reset();
   return error;
@@ -269,13 +272,39 @@ DWORD wait_milliseconds(const WaitLimits& limits) {
   return static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(wait->count(), INFINITE - 1));
 }
 
-// Waits for the process to end, looking at the limits between waits, and terminates it once one
-// is reached. The handle keeps the process object alive, so it cannot name another process.
-std::error_code wait_for_exit(HANDLE process, const WaitLimits& limits, KillReason& killed) {
+// Ends every process of the job and waits (a bounded while) until none is left.
+void end_job(HANDLE job) {
+  TerminateJobObject(job, 1);
+  for (int waited = 0; waited < 5000; waited += 5) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, nullptr) ||
+        accounting.ActiveProcesses == 0) {
+      return;
+    }
+    Sleep(5);
+  }
+}
+
+// The processes of the job still running.
+std::size_t running_in_job(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, nullptr)) {
+    return 0;
+  }
+  return accounting.ActiveProcesses;
+}
+
+// Waits for the process to end, looking at the limits between waits, and terminates it (with its
+// job) once one is reached. The handle keeps the process object alive, so it cannot name another process.
+std::error_code wait_for_exit(HANDLE process, HANDLE job, const WaitLimits& limits, KillReason& killed) {
   for (;;) {
     killed = detail::limit_reached(limits);
     if (killed != KillReason::None) {
-      TerminateProcess(process, 1);
+      if (job != nullptr) {
+        end_job(job);
+      } else {
+        TerminateProcess(process, 1);
+      }
       if (WaitForSingleObject(process, INFINITE) == WAIT_FAILED) return last_error();
       return {};
     }
@@ -290,10 +319,43 @@ std::error_code wait_for_exit(HANDLE process, const WaitLimits& limits, KillReas
   }
 }
 
+// Counts the pipe threads that have finished, so that the wait can give them a grace period.
+class Finished {
+ public:
+  void one_more() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  bool wait_for(int count, std::chrono::milliseconds grace) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, grace, [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+// A job that ends its processes when its last handle closes, so that no tool outlives us either.
+std::error_code create_job(Handle& job) {
+  job = Handle(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return last_error();
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return last_error();
+  }
+  return {};
+}
+
 }  // namespace
 
 struct Child::State {
   Handle process;
+  Handle job;  // for a child of its own group
+  std::unique_ptr<TerminationCleanup> job_cleanup;
   Handle stdin_writer;
   Handle stdout_reader;
   Handle stderr_reader;
@@ -358,16 +420,32 @@ std::pair<std::optional<Child>, std::error_code> Child::spawn(const Command& com
 
   std::vector<wchar_t> line_buffer(command_line.begin(), command_line.end());  // CreateProcessW may write to it
   line_buffer.push_back(L'\0');
+  auto state = std::make_unique<State>();
+  if (command.own_group) {
+    if (auto job_error = create_job(state->job)) return {std::nullopt, job_error};
+    // Started suspended, so that nothing it starts can run before it is in the job.
+    flags |= CREATE_SUSPENDED;
+  }
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(program.c_str(), line_buffer.data(), nullptr, nullptr,
                       inherited.empty() ? FALSE : TRUE, flags,
                       environment.empty() ? nullptr : environment.data(), nullptr,
                       &startup.StartupInfo, &info))
     return {std::nullopt, last_error()};
-  CloseHandle(info.hThread);
-
-  auto state = std::make_unique<State>();
   state->process = Handle(info.hProcess);
+  Handle thread(info.hThread);
+  if (state->job) {
+    if (!AssignProcessToJobObject(state->job.get(), info.hProcess)) {
+      const std::error_code error = last_error();
+      TerminateProcess(info.hProcess, 1);
+      WaitForSingleObject(info.hProcess, INFINITE);
+      return {std::nullopt, error};
+    }
+    HANDLE job = state->job.get();
+    state->job_cleanup = std::make_unique<TerminationCleanup>(CleanupStage::EndProcesses,
+                                                              [job] { TerminateJobObject(job, 1); });
+    ResumeThread(thread.get());
+  }
   state->stdin_writer = std::move(in.parent_end);
   state->stdout_reader = std::move(out.parent_end);
   state->stderr_reader = std::move(err.parent_end);
@@ -376,6 +454,8 @@ std::pair<std::optional<Child>, std::error_code> Child::spawn(const Command& com
 }
 
 bool Child::has_stdin() const { return state_ && static_cast<bool>(state_->stdin_writer); }
+
+std::uint64_t Child::id() const { return state_ ? GetProcessId(state_->process.get()) : 0; }
 
 std::pair<ChildOutput, std::error_code> Child::wait_with_output(std::string_view input, const WaitLimits& limits) {
   ChildOutput output;
@@ -387,17 +467,40 @@ std::pair<ChildOutput, std::error_code> Child::wait_with_output(std::string_view
   // can fill up and stall the child while this thread waits for its exit.
   std::error_code stdout_error, stderr_error;
   std::thread writer, stdout_reader, stderr_reader;
+  Finished readers_done;
+  int readers = 0;
   if (state_->stdin_writer) {
     writer = std::thread([&] { output.input_error = write_then_close(state_->stdin_writer, input); });
   }
   if (state_->stdout_reader) {
-    stdout_reader = std::thread([&] { stdout_error = read_to_end(state_->stdout_reader, output.stdout_bytes); });
+    ++readers;
+    stdout_reader = std::thread([&] {
+      stdout_error = read_to_end(state_->stdout_reader, output.stdout_bytes, output.stdout_excess, limits);
+      readers_done.one_more();
+    });
   }
   if (state_->stderr_reader) {
-    stderr_reader = std::thread([&] { stderr_error = read_to_end(state_->stderr_reader, output.stderr_bytes); });
+    ++readers;
+    stderr_reader = std::thread([&] {
+      stderr_error = read_to_end(state_->stderr_reader, output.stderr_bytes, output.stderr_excess, limits);
+      readers_done.one_more();
+    });
   }
-  std::error_code wait_error = wait_for_exit(state_->process.get(), limits, output.killed);
-  // With the child gone its pipe ends are closed: the threads see the break and end.
+  HANDLE job = state_->job.get();
+  std::error_code wait_error = wait_for_exit(state_->process.get(), job, limits, output.killed);
+  if (job != nullptr) {
+    // A process the child started may hold its output: past the grace the job is ended, which
+    // breaks the pipes and lets the readers finish.
+    if (!wait_error && output.killed == KillReason::None && limits.output_grace &&
+        !readers_done.wait_for(readers, *limits.output_grace)) {
+      output.output_held = true;
+    }
+    const std::size_t running = running_in_job(job);
+    if (running > 0 || output.output_held) end_job(job);
+    if (output.killed == KillReason::None && !output.output_held) output.left_running = running;
+    state_->job_cleanup.reset();
+  }
+  // With the child (and its job) gone its pipe ends are closed: the threads see the break and end.
   for (std::thread* thread : {&writer, &stdout_reader, &stderr_reader}) {
     if (thread->joinable()) thread->join();
   }

@@ -8,6 +8,7 @@
 #include "platform/arguments.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "platform/termination.h"
 #include "runner/capture.h"
 #include "runner/failure_report.h"
 #include "runner/formatter_factory.h"
@@ -152,6 +153,8 @@ IoResult<bool> run_console(const RunOptions& options, std::vector<TestDescriptor
 void run_with_args(const std::vector<std::string>& args, std::vector<TestDescriptor> tests,
                    std::optional<EntryOptions> entry_options) {
   adopt_main_thread();
+  platform::hold_closed_standard_streams();
+  platform::watch_termination_signals();
   platform::ignore_broken_pipe_signal();
   platform::restore_default_child_signal();
   platform::use_binary_standard_streams();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/console.h"
 #include "runner/capture.h"
 
 namespace runner {
@@ -14,15 +15,18 @@ std::error_code last_stdio_error() {
   return code != 0 ? std::error_code(code, std::generic_category()) : std::make_error_code(std::errc::io_error);
 }
 
-// Goes through the C stream rather than the descriptor, so that what a test prints with capture
-// off and what the reports print share one buffer and keep their order.
+// Writes after what the C stream holds, so that what a test prints with capture off and what the
+// reports print keep their order.
 class StandardOutput final : public OutputStream {
  public:
   std::error_code write(std::string_view bytes) override {
     if (bytes.empty()) return {};
     auto lock = lock_console_writes();
     errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) return last_stdio_error();
+    if (auto error = platform::write_standard_output(bytes)) {
+      std::clearerr(stdout);
+      return error;
+    }
     return {};
   }
 

@@ -37,7 +37,7 @@ void hook_check_no_messages_returns_empty() {
   register_agent(home.path(), "empty-agent", "test-session-empty-001");
   HookOutput output = run_hook_check(zel_bin, home.path(), "test-session-empty-001");
   check_eq(output.exit_code, 0, "hook-check should always exit 0");
-  check(trim_white_space(output.stdout_text).empty(), "hook-check with no messages should produce empty stdout, got: " + output.stdout_text);
+  check(trim_white_space(output.stdout_text).empty(), "hook-check with no messages should produce empty stdout, got: " + output_excerpt(output.stdout_text));
 }
 
 void hook_check_drains_pending_message() {
@@ -51,9 +51,9 @@ void hook_check_drains_pending_message() {
   write_file(perch / ".has-messages", "");
   HookOutput output = run_hook_check(zel_bin, home.path(), "test-session-msg-002");
   check_eq(output.exit_code, 0, "hook-check should always exit 0");
-  check(contains(output.stdout_text, "hookSpecificOutput"), "hook-check should output hookSpecificOutput JSON, got: " + output.stdout_text);
-  check(contains(output.stdout_text, "Hello from integration test"), "hook-check should include message body in output, got: " + output.stdout_text);
-  check(contains(output.stdout_text, "zel_messages"), "hook-check should wrap messages in zel_messages XML, got: " + output.stdout_text);
+  check(contains(output.stdout_text, "hookSpecificOutput"), "hook-check should output hookSpecificOutput JSON, got: " + output_excerpt(output.stdout_text));
+  check(contains(output.stdout_text, "Hello from integration test"), "hook-check should include message body in output, got: " + output_excerpt(output.stdout_text));
+  check(contains(output.stdout_text, "zel_messages"), "hook-check should wrap messages in zel_messages XML, got: " + output_excerpt(output.stdout_text));
   check(!path_exists(perch / ".has-messages"), ".has-messages sentinel should be cleared after hook-check drain");
   SpoolConnection counting = open_spool(spool);
   check_eq(count_rows(counting, count_delivered_sql), 1, "spool message should be marked delivered after hook-check");
@@ -79,8 +79,8 @@ void session_cache_populated_on_lookup() {
   check_eq(output.exit_code, 0);
   check(path_exists(cache), "session cache should be populated after hook-check lookup");
   const std::string cache_text = read_text_file(cache);
-  check(contains(cache_text, "test-session-cache-006"), "session cache should contain the session_id, got: " + cache_text);
-  check(contains(cache_text, "cache-agent"), "session cache should map session_id to zel_id, got: " + cache_text);
+  check(contains(cache_text, "test-session-cache-006"), "session cache should contain the session_id, got: " + output_excerpt(cache_text));
+  check(contains(cache_text, "cache-agent"), "session cache should map session_id to zel_id, got: " + output_excerpt(cache_text));
 }
 
 void hook_idle_sets_idle_ready() {
@@ -99,7 +99,7 @@ void hook_idle_leaves_messages_for_poll() {
   write_file(perch / "inbox" / message_name, "__REPLY_TO__:late-sender\nLate message for idle drain");
   HookOutput output = run_hook_idle(zel_bin, home.path(), "test-session-idle-drain-005");
   check_eq(output.exit_code, 0);
-  check(output.stdout_text.empty(), "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " + output.stdout_text);
+  check(output.stdout_text.empty(), "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " + output_excerpt(output.stdout_text));
   const std::size_t inbox_messages = count_inbox_messages(perch / "inbox");
   check_eq(inbox_messages, std::size_t{1}, "inbox message should remain for poll to deliver");
   check(path_exists(perch / ".idle-ready"), ".idle-ready should be set after hook-idle completes");
@@ -115,11 +115,11 @@ void full_hook_chain_deliver_check_idle() {
     delivery = run_deliver(deliver, "Chain test message\n");
   }
   const std::int32_t deliver_exit_code = delivery.exit_code.value_or(-1);
-  check_eq(deliver_exit_code, 0, "deliver should exit 0, stderr: " + runner::to_valid_utf8(delivery.stderr_bytes));
+  check_eq(deliver_exit_code, 0, "deliver should exit 0, stderr: " + output_excerpt(delivery.stderr_bytes));
   check(path_exists(perch / ".has-messages"), ".has-messages should be set after deliver");
   HookOutput check_output = run_hook_check(zel_bin, home.path(), "test-session-chain-007");
   check_eq(check_output.exit_code, 0);
-  check(contains(check_output.stdout_text, "Chain test message"), "hook-check should output the delivered message, got: " + check_output.stdout_text);
+  check(contains(check_output.stdout_text, "Chain test message"), "hook-check should output the delivered message, got: " + output_excerpt(check_output.stdout_text));
   check_that(!path_exists(perch / ".has-messages"), R"(!perch.join(".has-messages").exists())");
   check_that(!path_exists(perch / ".idle-ready"), R"(!perch.join(".idle-ready").exists())");
   HookOutput idle_output = run_hook_idle(zel_bin, home.path(), "test-session-chain-007");

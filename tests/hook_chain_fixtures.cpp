@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -10,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/state_entries.h"
+#include "platform/termination.h"
 #include "runner/check.h"
 #include "tests/hook_chain_text.h"
 
@@ -45,14 +50,62 @@ void create_directories(const fs::path& directory, std::source_location where) {
 }
 
 SandboxHome create_unique_directory(std::source_location where) {
-  std::error_code error;
-  fs::path temp = fs::temp_directory_path(error);
-  if (error) fail_step(error, where);
-  temp = fs::absolute(temp, error);
-  if (error) fail_step(error, where);
-  auto [home, create_error] = platform::create_private_temp_directory(temp, "hook-chain-");
-  if (create_error) fail_step(create_error, where);
+  auto [temp, error] = platform::temp_directory();
+  auto fail_in_temp = [&](const std::error_code& cause) {
+    runner::fail_unexpected_error("cannot make a sandbox home in the temporary directory \"" + path_text(temp.path) +
+                                      "\" (from " + temp.source + "): " + platform::describe(cause),
+                                  where);
+  };
+  if (error) fail_in_temp(error);
+  const fs::path parent = fs::absolute(temp.path, error);
+  if (error) fail_in_temp(error);
+  auto [home, create_error] = platform::create_private_temp_directory(parent, "hook-chain-");
+  if (create_error) fail_in_temp(create_error);
   return SandboxHome(std::move(home));
+}
+
+// Gives the owner the rights to remove everything below `directory`, without following links.
+void make_tree_removable(const fs::path& directory) noexcept {
+  if (platform::make_removable(directory)) return;
+  const auto [entries, error] = platform::list_directory(directory);
+  if (error) return;
+  for (const auto& entry : entries) {
+    if (platform::entry_status(entry).kind == platform::EntryKind::directory) {
+      make_tree_removable(entry);
+    } else {
+      platform::make_removable(entry);
+    }
+  }
+}
+
+// Removes a home; what the case left read-only is made writable and removal is tried once more.
+platform::TreeRemoval remove_home_tree(const fs::path& home) noexcept {
+  try {
+    platform::TreeRemoval removal = platform::remove_tree(home);
+    if (!removal.error) return removal;
+    make_tree_removable(home);
+    return platform::remove_tree(home);
+  } catch (...) {
+    return {std::make_error_code(std::errc::not_enough_memory), home};
+  }
+}
+
+// Says that a home is left behind: in the failing case's own report, or else on the process's
+// standard error, which no capture takes.
+void report_home_left(const fs::path& home, const platform::TreeRemoval& removal, bool case_failing) noexcept {
+  try {
+    const std::string what =
+        "the sandbox home \"" + path_text(home) + "\" could not be removed: cannot remove \"" +
+        path_text(removal.failed) + "\": " + platform::describe(removal.error);
+    if (case_failing) {
+      std::cerr << what << '\n';
+    } else {
+      const std::string line = "warning: " + what + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+  } catch (...) {  // nothing more can be said
+  }
 }
 
 std::string compact(const nlohmann::ordered_json& value, std::source_location where) {
@@ -65,12 +118,23 @@ std::string compact(const nlohmann::ordered_json& value, std::source_location wh
 
 }  // namespace
 
-SandboxHome::SandboxHome(SandboxHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+SandboxHome::SandboxHome(fs::path path)
+    : path_(std::move(path)),
+      cleanup_(std::make_unique<platform::TerminationCleanup>(platform::CleanupStage::RemoveFiles,
+                                                              [home = path_] { remove_home_tree(home); })),
+      unwinding_at_start_(std::uncaught_exceptions()) {}
+
+SandboxHome::SandboxHome(SandboxHome&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      cleanup_(std::move(other.cleanup_)),
+      unwinding_at_start_(other.unwinding_at_start_) {}
 
 SandboxHome& SandboxHome::operator=(SandboxHome&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
+    cleanup_ = std::move(other.cleanup_);
+    unwinding_at_start_ = other.unwinding_at_start_;
   }
   return *this;
 }
@@ -79,13 +143,9 @@ SandboxHome::~SandboxHome() { remove(); }
 
 void SandboxHome::remove() noexcept {
   if (path_.empty()) return;
-  // Never fails the case, but a home left behind is said, on the console (uncaptured).
-  const platform::TreeRemoval removal = platform::remove_tree(path_);
-  if (removal.error) {
-    const std::string warning = "warning: the sandbox home " + path_text(path_) + " was left behind: cannot remove " +
-                                path_text(removal.failed) + ": " + platform::describe(removal.error) + "\n";
-    std::fputs(warning.c_str(), stderr);
-  }
+  const platform::TreeRemoval removal = remove_home_tree(path_);
+  if (removal.error) report_home_left(path_, removal, std::uncaught_exceptions() > unwinding_at_start_);
+  cleanup_.reset();
   path_.clear();
 }
 

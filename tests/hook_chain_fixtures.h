@@ -5,9 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
+
+namespace platform {
+class TerminationCleanup;
+}
 
 namespace hook_chain {
 
@@ -15,11 +20,13 @@ namespace hook_chain {
 inline constexpr std::string_view live_agent_ids_text = R"({"ids":[],"last_used":""})";
 inline constexpr std::string_view last_seen_version_text = R"({"version":"1.10.16"})";
 
-// Owns one temporary home directory; releasing it removes the whole tree. A failed removal never
-// fails the case; it is reported on standard error, naming the entry that stayed.
+// Owns one temporary home directory; releasing it removes the whole tree, and so does ending the
+// process by SIGINT, SIGTERM or SIGHUP. What the case left read-only is made writable and removal
+// is tried again; a home that still cannot be removed is named in the case's failure report when
+// the case fails, or in a warning on standard error when it passes.
 class SandboxHome {
  public:
-  explicit SandboxHome(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit SandboxHome(std::filesystem::path path);
   SandboxHome(SandboxHome&& other) noexcept;
   SandboxHome& operator=(SandboxHome&& other) noexcept;
   SandboxHome(const SandboxHome&) = delete;
@@ -31,6 +38,8 @@ class SandboxHome {
  private:
   void remove() noexcept;
   std::filesystem::path path_;  // empty once moved from
+  std::unique_ptr<platform::TerminationCleanup> cleanup_;
+  int unwinding_at_start_ = 0;  // exceptions in flight when the home was made
 };
 
 // The host's settings text naming the tool at `zel_bin` (backslashes turned into slashes).

@@ -63,4 +63,20 @@ std::filesystem::path path_from_text(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+std::string output_excerpt(std::string_view kept, const platform::StreamExcess& excess) {
+  const std::uint64_t total = kept.size() + excess.dropped + excess.tail.size();
+  if (total <= 2 * excerpt_side_bytes) return runner::to_valid_utf8(std::string(kept) + excess.tail);
+  const std::string_view head = kept.substr(0, excerpt_side_bytes);
+  std::string tail;
+  if (excess.tail.size() >= excerpt_side_bytes) {
+    tail = excess.tail.substr(excess.tail.size() - excerpt_side_bytes);
+  } else {
+    const std::size_t from_kept = std::min(kept.size(), excerpt_side_bytes - excess.tail.size());
+    tail = std::string(kept.substr(kept.size() - from_kept)) + excess.tail;
+  }
+  const std::uint64_t left_out = total - head.size() - tail.size();
+  return runner::to_valid_utf8(head) + "[... " + std::to_string(left_out) + " bytes left out ...]" +
+         runner::to_valid_utf8(tail);
+}
+
 }  // namespace hook_chain

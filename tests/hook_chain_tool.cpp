@@ -48,7 +48,22 @@ platform::WaitLimits tool_run_limits(std::optional<std::chrono::seconds> time_li
   if (time_limit) limits.deadline = std::chrono::steady_clock::now() + *time_limit;
   limits.stop_requested = &runner::current_test_abandoned;
   limits.check_interval = abandonment_check_interval;
+  limits.output_grace = output_grace;
+  limits.kept_per_stream = kept_output_bytes;
+  limits.kept_tail = excerpt_side_bytes;
   return limits;
+}
+
+std::string printed(const platform::ChildOutput& output, std::string_view until) {
+  return "; its standard output" + std::string(until) + ": \"" +
+         output_excerpt(output.stdout_bytes, output.stdout_excess) + "\"; its standard error: \"" +
+         output_excerpt(output.stderr_bytes, output.stderr_excess) + "\"";
+}
+
+std::string exit_status_text(const platform::ChildOutput& output) {
+  if (output.end_signal) return "was ended by signal " + std::to_string(*output.end_signal);
+  if (!output.exit_code) return "ended without an exit status";
+  return "exited with status " + std::to_string(*output.exit_code);
 }
 
 [[noreturn]] void fail_killed(const platform::ChildOutput& output, std::optional<std::chrono::seconds> time_limit,
@@ -60,14 +75,46 @@ platform::WaitLimits tool_run_limits(std::optional<std::chrono::seconds> time_li
     text += " was killed after running past the limit of " + std::to_string(time_limit.value_or(0s).count()) +
             " s set by " + tool_timeout_setting;
   }
-  text += "; its standard output until then: \"" + runner::to_valid_utf8(output.stdout_bytes) +
-          "\"; its standard error: \"" + runner::to_valid_utf8(output.stderr_bytes) + "\"";
-  runner::fail(std::move(text), where);
+  runner::fail(text + printed(output, " until then"), where);
+}
+
+// A tool that leaves work behind races the host's next hook; one that leaves its output held
+// keeps the host waiting. Either fails the case; the processes were ended by the wait.
+void check_group_ended_with_tool(const platform::ChildOutput& output, const RunFailureTexts& failures,
+                                 std::source_location where) {
+  const std::string tool(failures.subcommand);
+  if (output.output_held) {
+    runner::fail(tool + " " + exit_status_text(output) +
+                     ", but a process it started still held its output " + std::to_string(output_grace.count()) +
+                     " ms later; its process group was ended" + printed(output, ""),
+                 where);
+  }
+  if (output.left_running > 0) {
+    const std::size_t count = output.left_running;
+    runner::fail(tool + " " + exit_status_text(output) + " but left " + std::to_string(count) +
+                     (count == 1 ? " process it started running; it was ended"
+                                 : " processes it started running; they were ended") +
+                     " (a hook must finish its work before it exits)" + printed(output, ""),
+                 where);
+  }
+}
+
+void check_output_within_bound(const platform::ChildOutput& output, const RunFailureTexts& failures,
+                               std::source_location where) {
+  if (!output.stdout_excess.any() && !output.stderr_excess.any()) return;
+  auto size_of = [](const std::string& kept, const platform::StreamExcess& excess) {
+    return std::to_string(kept.size() + excess.dropped + excess.tail.size());
+  };
+  runner::fail(std::string(failures.subcommand) + " printed " + size_of(output.stdout_bytes, output.stdout_excess) +
+                   " bytes to its standard output and " + size_of(output.stderr_bytes, output.stderr_excess) +
+                   " to its standard error, past the " + std::to_string(kept_output_bytes) +
+                   " bytes the suite keeps of a stream" + printed(output, ""),
+               where);
 }
 
 // Starts the child and feeds it `input` while collecting everything it writes, within the limits
-// of a tool run. The child is always reaped before this returns or fails: it must not outlive the
-// sandbox that is about to be removed.
+// of a tool run. The child and its whole group are always ended before this returns or fails:
+// nothing of it may outlive the sandbox that is about to be removed.
 platform::ChildOutput run_with_input(const platform::Command& command, std::string_view input,
                                      const RunFailureTexts& failures, std::source_location where) {
   const auto time_limit = tool_time_limit(platform::environment_variable(tool_timeout_setting), where);
@@ -80,6 +127,8 @@ platform::ChildOutput run_with_input(const platform::Command& command, std::stri
   }
   auto [output, wait_error] = child->wait_with_output(input, limits);
   if (output.killed != platform::KillReason::None) fail_killed(output, time_limit, failures, where);
+  check_group_ended_with_tool(output, failures, where);
+  check_output_within_bound(output, failures, where);
   if (output.input_error) runner::fail_unexpected_error(platform::describe(output.input_error), where);
   if (wait_error) fail_with(failures.wait, wait_error, where);
   return std::move(output);
@@ -123,6 +172,7 @@ platform::Command zel_command(std::string_view zel_bin, const std::filesystem::p
   command.program = path_from_text(zel_bin);
   const std::string home_text = path_text(home);
   command.env = {{"HOME", home_text}, {"USERPROFILE", home_text}, {"QIM_HOME", path_text(home / ".qim")}};
+  command.own_group = true;
   return command;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,9 +31,24 @@ inline constexpr const char* tool_timeout_setting = runner::tool_timeout_setting
 std::optional<std::chrono::seconds> tool_time_limit(const std::optional<std::string>& setting,
                                                     std::source_location where = std::source_location::current());
 
-// Every tool run below fails the case, with what the tool had printed, when the run passes the
-// bound of the setting; and it kills the tool and fails the case once the runner has abandoned
-// the test (a fail-fast stop), so that the case unwinds and removes its sandbox home.
+// Bytes kept of each of a tool run's output streams. No case makes a correct tool print more than
+// a few hundred bytes, and the host shows a hook's output inline only up to 10,000 characters, so
+// output past this is a fault whatever it holds; it bounds what seven parallel cases hold to 14 MiB,
+// so that no verdict depends on the memory available.
+inline constexpr std::size_t kept_output_bytes = std::size_t{1} << 20;
+
+// How long a tool's output may stay open after the tool exited: a process it started still holds it.
+inline constexpr std::chrono::milliseconds output_grace{500};
+
+// Each tool runs as a group of its own (a process group; on Windows a job object) and every tool
+// run below ends that whole group whenever it ends the tool. The run fails the case, with a
+// bounded excerpt of what the tool had printed, when
+// - the run passes the bound of the setting (the group is killed);
+// - the runner has abandoned the test (a fail-fast stop; the group is killed), so that the case
+//   unwinds and removes its sandbox home;
+// - the tool exited but a process it started still holds its output after `output_grace`;
+// - the tool exited leaving processes of its group running (they are ended first);
+// - the tool printed more than `kept_output_bytes` to a stream (the rest is read and counted).
 
 // The compact hook payloads handed to hook-check and hook-idle on standard input.
 std::string hook_check_payload(std::string_view session_id);

@@ -658,15 +658,14 @@ TEST(StandardOutput, WritesThroughTheCStream) {
 }
 
 #ifdef __linux__
-TEST(StandardOutputDeathTest, FullDeviceMakesTheFlushFail) {
+TEST(StandardOutputDeathTest, FullDeviceMakesTheWriteFail) {
   // In a child process, because it replaces this process's standard output.
   EXPECT_EXIT(
       {
         if (std::freopen("/dev/full", "w", stdout) == nullptr) std::_Exit(2);
         std::setvbuf(stdout, nullptr, _IOFBF, 4096);
         const std::error_code written = standard_output().write("x");
-        const std::error_code flushed = standard_output().flush();
-        std::_Exit(!written && flushed == std::errc::no_space_on_device ? 0 : 1);
+        std::_Exit(written == std::errc::no_space_on_device ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }

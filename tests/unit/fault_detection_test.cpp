@@ -27,6 +27,8 @@
 #include "platform/process.h"
 #include "runner/check.h"
 #include "runner/options.h"
+#include "tests/hook_chain_text.h"
+#include "tests/hook_chain_tool.h"
 #include "tests/support/child_run.h"
 #include "tests/support/json_lines.h"
 #include "tests/support/xmllint.h"
@@ -58,6 +60,21 @@ struct FaultRow {
 
 // How GoogleTest names a row in its messages.
 void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.fault << " caught by " << row.case_name; }
+
+// The failure of a tool run whose streams each carried `zel::fault_flood_bytes`: line feeds on
+// standard output, "e" on standard error.
+std::string flood_failure(std::string_view subcommand) {
+  const std::string size = std::to_string(zel::fault_flood_bytes);
+  auto excerpt = [](char fill) {
+    const std::string side(hook_chain::excerpt_side_bytes, fill);
+    return side + "[... " + std::to_string(zel::fault_flood_bytes - 2 * hook_chain::excerpt_side_bytes) +
+           " bytes left out ...]" + side;
+  };
+  return std::string(subcommand) + " printed " + size + " bytes to its standard output and " + size +
+         " to its standard error, past the " + std::to_string(hook_chain::kept_output_bytes) +
+         " bytes the suite keeps of a stream; its standard output: \"" + excerpt('\n') +
+         "\"; its standard error: \"" + excerpt('e') + "\"";
+}
 
 const std::vector<FaultRow>& fault_table() {
   static const std::vector<FaultRow> rows = {
@@ -226,13 +243,14 @@ const std::vector<FaultRow>& fault_table() {
        " right: 0",
        "\"deliver should exit 0, stderr: \""},
 #endif
-      // several MB on both streams: a run that drained one stream only would stall the tool forever
-      {"hook-check-floods-output", "hook_check_no_messages_returns_empty", 0, "", ""},
-      {"deliver-floods-output", "full_hook_chain_deliver_check_idle", 0, "", ""},
-      {"hook-idle-floods-output", "hook_idle_leaves_messages_for_poll", 101,
-       "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " +
-           std::string(zel::fault_flood_bytes, '\n'),
-       "\"hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \""},
+      // several MB on both streams, past the bytes the suite keeps of each: read to the end (a run
+      // that drained one stream only would stall the tool forever), counted, and shown cut down
+      {"hook-check-floods-output", "hook_check_no_messages_returns_empty", 101, flood_failure("hook-check"),
+       "run_hook_check(zel_bin, home.path(), \"test-session-empty-001\")"},
+      {"deliver-floods-output", "full_hook_chain_deliver_check_idle", 101, flood_failure("deliver"),
+       "run_deliver(deliver, \"Chain test message\\n\")"},
+      {"hook-idle-floods-output", "hook_idle_leaves_messages_for_poll", 101, flood_failure("hook-idle"),
+       "run_hook_idle(zel_bin, home.path(), \"test-session-idle-drain-005\")"},
   };
   return rows;
 }
@@ -514,7 +532,11 @@ TEST(FaultDetectionControl, SandboxHomesGoIntoTheGivenTemporaryDirectory) {
   const SuiteRun run = run_faulty_suite("none", {"--color", "never"}, {{"TMPDIR", file.string()}});
   EXPECT_EQ(run.status, 101);
   EXPECT_NE(run.out.find("test result: FAILED. 0 passed; 7 failed;"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(std::string(runner::unexpected_error_text) + ": Not a directory"), std::string::npos)
+  // The failure names the directory and the variable it came from.
+  EXPECT_NE(run.out.find(std::string(runner::unexpected_error_text) +
+                         ": cannot make a sandbox home in the temporary directory \"" + file.string() +
+                         "\" (from TMPDIR): Not a directory"),
+            std::string::npos)
       << run.out;
   std::error_code error;
   fs::remove_all(directory, error);

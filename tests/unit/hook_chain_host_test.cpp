@@ -3,8 +3,11 @@
 // a temporary directory of its own that must look afterwards exactly as it did before.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,12 +23,22 @@
 #include "tests/support/child_run.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/scoped_umask.h"
+#include "tests/hook_chain_text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #ifndef HOOK_CHAIN_SUITE
 #error "HOOK_CHAIN_SUITE must give the path of the built hook_chain"
 #endif
 #ifndef HOOK_CHAIN_FAULTY
 #error "HOOK_CHAIN_FAULTY must give the path of the suite built against zel_faulty"
+#endif
+#ifndef HOOK_CHAIN_MISBEHAVING
+#error "HOOK_CHAIN_MISBEHAVING must give the path of the suite built against misbehaving_tool"
 #endif
 
 namespace hook_chain {
@@ -96,19 +109,22 @@ struct HostRow {
   bool open_umask = false;
   bool sigchld_ignored = false;
   bool logfile = false;
+  bool empty_tmpdir = false;  // TMPDIR set but empty: the next variable (TMP) names the directory
 };
 
 void PrintTo(const HostRow& row, std::ostream* out) { *out << row.name; }
 
-SuiteRun run_suite(const fs::path& suite, std::vector<std::string> args, const PrivateTemp& temp,
-                   std::vector<std::pair<std::string, std::string>> extra_env, bool sigchld_ignored) {
+// The suite at `suite` with `args`, its temporary directory set to `temp`'s, started through the
+// programs of `launcher` (each given the rest of the command line).
+platform::Command suite_command(const fs::path& suite, std::vector<std::string> args, const PrivateTemp& temp,
+                                std::vector<std::pair<std::string, std::string>> extra_env,
+                                std::vector<std::string> launcher = {}) {
   platform::Command command;
   command.program = suite;
-  if (sigchld_ignored) {
-#ifdef SIGCHLD_IGNORING_LAUNCHER
-    command.program = SIGCHLD_IGNORING_LAUNCHER;
+  if (!launcher.empty()) {
+    command.program = launcher.front();
     args.insert(args.begin(), suite.string());
-#endif
+    args.insert(args.begin(), launcher.begin() + 1, launcher.end());
   }
   command.args = std::move(args);
   const std::string temp_text = temp.temp().string();
@@ -116,7 +132,19 @@ SuiteRun run_suite(const fs::path& suite, std::vector<std::string> args, const P
                  {runner::nocapture_setting, "0"}, {"RUNNER_BACKTRACE", "0"}};
   command.env.insert(command.env.end(), extra_env.begin(), extra_env.end());
   command.stdin_mode = platform::StreamMode::Null;
-  platform::ChildOutput output = test_support::run_child(command);
+  return command;
+}
+
+SuiteRun run_suite(const fs::path& suite, std::vector<std::string> args, const PrivateTemp& temp,
+                   std::vector<std::pair<std::string, std::string>> extra_env, bool sigchld_ignored) {
+  std::vector<std::string> launcher;
+#ifdef SIGCHLD_IGNORING_LAUNCHER
+  if (sigchld_ignored) launcher = {SIGCHLD_IGNORING_LAUNCHER};
+#else
+  (void)sigchld_ignored;
+#endif
+  platform::ChildOutput output =
+      test_support::run_child(suite_command(suite, std::move(args), temp, std::move(extra_env), launcher));
   return {output.exit_code, std::move(output.stdout_bytes), std::move(output.stderr_bytes)};
 }
 
@@ -134,7 +162,9 @@ TEST_P(SuiteInHost, PassesEveryCaseAndLeavesTheTemporaryDirectoryAsFound) {
   std::vector<std::string> args = {"--color", "never"};
   const fs::path log = temp.outside() / "results.log";
   if (row.logfile) args.insert(args.end(), {"--logfile", log.string()});
-  const SuiteRun run = run_suite(HOOK_CHAIN_SUITE, args, temp, {}, row.sigchld_ignored);
+  std::vector<std::pair<std::string, std::string>> env;
+  if (row.empty_tmpdir) env.emplace_back("TMPDIR", "");
+  const SuiteRun run = run_suite(HOOK_CHAIN_SUITE, args, temp, env, row.sigchld_ignored);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find(all_passed), std::string::npos) << run.out << run.err;
   temp.expect_as_found();
@@ -149,7 +179,8 @@ TEST_P(SuiteInHost, PassesEveryCaseAndLeavesTheTemporaryDirectoryAsFound) {
 INSTANTIATE_TEST_SUITE_P(
     Hosts, SuiteInHost,
     ::testing::Values(HostRow{"plain"}, HostRow{"open_umask", true}, HostRow{"sigchld_ignored", false, true},
-                      HostRow{"logfile", false, false, true}, HostRow{"all_at_once", true, true, true}),
+                      HostRow{"logfile", false, false, true}, HostRow{"all_at_once", true, true, true},
+                      HostRow{"empty_tmpdir", false, false, false, true}),
     [](const ::testing::TestParamInfo<HostRow>& info) { return info.param.name; });
 
 // One case fails at once while the others wait on a tool that does not come back: the run stops,
@@ -180,6 +211,200 @@ TEST(SigchldIgnoringLauncher, StartsTheProgramWithSigchldIgnored) {
   const unsigned long long ignored = std::stoull(output.stdout_bytes.substr(at + 8, 16), nullptr, 16);
   EXPECT_NE(ignored & (1ull << (SIGCHLD - 1)), 0u) << output.stdout_bytes.substr(at, 25);
 }
+#endif
+
+// Whether the process `pid` still runs (one that ended but was not yet reaped does not).
+bool process_running(std::uint64_t pid) {
+#ifdef _WIN32
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+#else
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z' &&
+         line[name_end + 2] != 'X';
+#endif
+}
+
+// The helpers the misbehaving tool started, as the pids they wrote into `directory`.
+std::vector<std::uint64_t> recorded_helpers(const fs::path& directory) {
+  std::vector<std::uint64_t> pids;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(directory, error)) {
+    pids.push_back(std::stoull(entry.path().filename().string()));
+  }
+  return pids;
+}
+
+void expect_no_helper_running(const fs::path& directory) {
+  for (std::uint64_t pid : recorded_helpers(directory)) {
+    EXPECT_FALSE(process_running(pid)) << "a process the tool started, pid " << pid << ", survived the run";
+  }
+}
+
+// One case, hook_idle_sets_idle_ready, whose one tool run is hook-idle.
+const std::vector<std::string> one_case = {"--color", "never", "--exact", "hook_idle_sets_idle_ready"};
+
+std::string flood_excerpt() {
+  const std::string side(excerpt_side_bytes, 'x');
+  return side + "[... " + std::to_string(3 * (1u << 20) - 2 * excerpt_side_bytes) + " bytes left out ...]" + side;
+}
+
+struct MisbehaviourRow {
+  std::string name;
+  std::string misbehaviour;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::int32_t status = 101;
+  std::string failure;  // the case's exact failure text; empty when the case must pass
+  bool posix_only = false;
+};
+
+void PrintTo(const MisbehaviourRow& row, std::ostream* out) { *out << row.name; }
+
+// The launcher a row's run needs on this machine: none, or one that keeps what a row relies on.
+std::vector<std::string> launcher_for(const MisbehaviourRow& row) {
+#ifndef _WIN32
+  if (row.misbehaviour == "descriptor-report") return {MISBEHAVING_TOOL, "--launch-with-open-descriptors"};
+  // Root may remove entries of a read-only directory: without that right the run sees what any
+  // other user sees.
+  if (row.misbehaviour == "read-only-dir" && ::geteuid() == 0) {
+    return {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search"};
+  }
+#else
+  (void)row;
+#endif
+  return {};
+}
+
+class SuiteWithMisbehavingTool : public ::testing::TestWithParam<MisbehaviourRow> {};
+
+TEST_P(SuiteWithMisbehavingTool, FailsWithTheExactTextAndLeavesNothingRunningNorBehind) {
+  const MisbehaviourRow& row = GetParam();
+#ifdef _WIN32
+  if (row.posix_only) GTEST_SKIP() << "a POSIX-only way to misbehave";
+#endif
+  const std::vector<std::string> launcher = launcher_for(row);
+  if (!launcher.empty() && !fs::exists(launcher.front())) GTEST_SKIP() << launcher.front() << " is not installed";
+  const PrivateTemp temp;
+  const fs::path pids = temp.outside() / "helpers";
+  fs::create_directories(pids);
+  std::vector<std::pair<std::string, std::string>> env = {{"MISBEHAVIOUR", row.misbehaviour},
+                                                          {"MISBEHAVIOUR_PIDS", pids.string()}};
+  env.insert(env.end(), row.env.begin(), row.env.end());
+  const platform::ChildOutput run =
+      test_support::run_child(suite_command(HOOK_CHAIN_MISBEHAVING, one_case, temp, env, launcher));
+  EXPECT_EQ(run.exit_code, row.status) << run.stdout_bytes << run.stderr_bytes;
+  if (row.failure.empty()) {
+    EXPECT_NE(run.stdout_bytes.find("test hook_idle_sets_idle_ready ... ok\n"), std::string::npos) << run.stdout_bytes;
+  } else {
+    EXPECT_NE(run.stdout_bytes.find("test hook_idle_sets_idle_ready ... FAILED\n"), std::string::npos)
+        << run.stdout_bytes;
+    EXPECT_NE(run.stdout_bytes.find(":\n" + row.failure + "\n"), std::string::npos)
+        << "expected:\n" << row.failure.substr(0, 600) << "\ngot:\n" << run.stdout_bytes.substr(0, 3000);
+  }
+  EXPECT_EQ(run.stderr_bytes, "");
+  temp.expect_as_found();
+  expect_no_helper_running(pids);
+}
+
+const std::string quiet_streams = R"(; its standard output: ""; its standard error: "")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, SuiteWithMisbehavingTool,
+    ::testing::Values(
+        MisbehaviourRow{"child_past_the_limit", "sleeping-child", {{"HOOK_CHAIN_TOOL_TIMEOUT", "1"}}, 101,
+                        "hook-idle was killed after running past the limit of 1 s set by HOOK_CHAIN_TOOL_TIMEOUT; "
+                        R"(its standard output until then: ""; its standard error: "")"},
+        MisbehaviourRow{"grandchild_holding_output", "holding-grandchild", {}, 101,
+                        "hook-idle exited with status 0, but a process it started still held its output 500 ms "
+                        "later; its process group was ended" + quiet_streams},
+        MisbehaviourRow{"daemoniser", "daemoniser", {}, 101,
+                        "hook-idle exited with status 0 but left 1 process it started running; it was ended (a hook "
+                        "must finish its work before it exits)" + quiet_streams},
+        MisbehaviourRow{"read_only_directory", "read-only-dir", {}, 0, ""},
+        MisbehaviourRow{"flood", "flood", {}, 101,
+                        "hook-idle printed 3145728 bytes to its standard output and 0 to its standard error, past "
+                        "the 1048576 bytes the suite keeps of a stream; its standard output: \"" + flood_excerpt() +
+                            R"("; its standard error: "")"},
+        MisbehaviourRow{"inherited_descriptors", "descriptor-report", {}, 0, "", true}),
+    [](const ::testing::TestParamInfo<MisbehaviourRow>& info) { return info.param.name; });
+
+#ifndef _WIN32
+// A parent that made the report's pipe non-blocking (and small): the runner waits until it takes
+// more, and the whole report arrives.
+TEST(SuiteReport, ReachesANonBlockingStandardOutputWhole) {
+  const PrivateTemp temp;
+  const platform::ChildOutput run = test_support::run_child(
+      suite_command(HOOK_CHAIN_MISBEHAVING, {"--color", "never"}, temp, {{"MISBEHAVIOUR", "flood"}},
+                    {MISBEHAVING_TOOL, "--launch-with-nonblocking-stdout"}));
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_EQ(run.stderr_bytes, "");
+  EXPECT_NE(run.stdout_bytes.find("test result: FAILED. 0 passed; 7 failed;"), std::string::npos)
+      << run.stdout_bytes.size() << " bytes arrived, ending: " << run.stdout_bytes.substr(run.stdout_bytes.size() - 300);
+  temp.expect_as_found();
+}
+
+// With standard output closed no report can be written, whether or not a log file is opened: the
+// log file never takes the report's descriptor.
+TEST(SuiteReport, ClosedStandardOutputFailsTheRunWithOrWithoutALogFile) {
+  for (const bool with_log : {false, true}) {
+    const PrivateTemp temp;
+    const fs::path log = temp.outside() / "results.log";
+    std::vector<std::string> args = {"--color", "never"};
+    if (with_log) args.insert(args.end(), {"--logfile", log.string()});
+    const platform::ChildOutput run = test_support::run_child(
+        suite_command(HOOK_CHAIN_SUITE, args, temp, {}, {MISBEHAVING_TOOL, "--launch-with-closed-stdout"}));
+    EXPECT_EQ(run.exit_code, 101) << "with log file: " << with_log;
+    EXPECT_NE(run.stderr_bytes.find("error: io error when listing tests: Bad file descriptor"), std::string::npos)
+        << run.stderr_bytes;
+    if (with_log) {
+      EXPECT_EQ(test_support::read_bytes(log).find("running"), std::string::npos);
+    }
+    temp.expect_as_found();
+  }
+}
+#endif
+
+#ifndef _WIN32
+// INT, TERM and HUP while every case waits on a tool whose work runs in a child: the run ends
+// every tool's group, removes the homes, and dies of the same signal.
+class SuiteUnderSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(SuiteUnderSignal, EndsTheToolsRemovesTheHomesAndDiesOfTheSameSignal) {
+  const int signal_number = GetParam();
+  const PrivateTemp temp;
+  const fs::path pids = temp.outside() / "helpers";
+  fs::create_directories(pids);
+  platform::Command command =
+      suite_command(HOOK_CHAIN_MISBEHAVING, {"--color", "never", "--test-threads", "7"}, temp,
+                    {{"MISBEHAVIOUR", "sleeping-child"}, {"MISBEHAVIOUR_PIDS", pids.string()}});
+  auto [suite, spawn_error] = platform::Child::spawn(command);
+  ASSERT_TRUE(suite) << platform::describe(spawn_error);
+  // Every case's tool has started its helper (the chain case's first tool run is deliver).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (recorded_helpers(pids).size() < 7 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(recorded_helpers(pids).size(), 7u);
+  ::kill(static_cast<pid_t>(suite->id()), signal_number);
+  auto [run, wait_error] = suite->wait_with_output();
+  EXPECT_FALSE(wait_error) << platform::describe(wait_error);
+  EXPECT_EQ(run.end_signal, signal_number) << run.stdout_bytes << run.stderr_bytes;
+  EXPECT_EQ(run.stderr_bytes, "");
+  temp.expect_as_found();
+  expect_no_helper_running(pids);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SuiteUnderSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "INT" : info.param == SIGTERM ? "TERM" : "HUP");
+                         });
 #endif
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "platform/process.h"
 
 #ifndef _WIN32
-#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #endif
@@ -248,18 +247,6 @@ TEST(ChildProcess, SuiteStartedByAParentThatIgnoresChildExitPasses) {
   EXPECT_NE(output.stdout_bytes.find("test result: ok. 7 passed"), std::string::npos) << output.stdout_bytes;
 }
 
-// The descriptors this process holds open without close-on-exec: at the start of a test, those
-// it inherited from whoever started it, which no child of ours can be kept from.
-std::set<std::string> inheritable_descriptors_of_this_process() {
-  std::set<std::string> numbers;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const std::string name = entry.path().filename().string();
-    const int flags = ::fcntl(std::stoi(name), F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) numbers.insert(name);
-  }
-  return numbers;
-}
-
 // The numbers of the descriptors open in a child `ls`, less the one it opens to list them.
 std::set<std::string> descriptors_of_a_child() {
   platform::Command command;
@@ -279,11 +266,11 @@ std::set<std::string> descriptors_of_a_child() {
   return numbers;
 }
 
-// Files this process holds open (a log file, a database with its journal, another child's pipes)
-// must not reach a child: it could write into them or keep them alive.
+// Files this process holds open (a log file, a database with its journal, another child's pipes),
+// and descriptors it inherited without close-on-exec (ctest's and shells' own), must not reach a
+// child: it could write into them or keep them alive.
 TEST(ChildProcess, OnlyTheStandardStreamsReachAChild) {
-  std::set<std::string> expected = inheritable_descriptors_of_this_process();
-  expected.insert({"0", "1", "2"});
+  const std::set<std::string> expected = {"0", "1", "2"};
   const auto directory = std::filesystem::temp_directory_path() /
                          ("process-test-" + std::to_string(platform::current_process_id()));
   std::filesystem::create_directories(directory);

@@ -1,0 +1,37 @@
+// Cleaning up when the process is told to end from outside: SIGINT, SIGTERM and SIGHUP on POSIX,
+// the console's control events on Windows. The registered cleanups run (processes ended first,
+// then files removed), and the process then ends as the signal or event would have ended it.
+// SIGKILL (and a forced termination on Windows) cannot be caught: nothing is cleaned up after it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace platform {
+
+enum class CleanupStage { EndProcesses, RemoveFiles };
+
+// Starts watching for the termination signals. Call once at entry, before any other thread starts:
+// on POSIX the signals are blocked in every thread and taken by one watcher thread. A signal the
+// parent had set to be ignored stays ignored.
+void watch_termination_signals();
+
+// While it lives, `cleanup` runs if the process is ended from outside. Each cleanup must be quick
+// and take no lock; the destructor waits for a cleanup already running.
+class TerminationCleanup {
+ public:
+  TerminationCleanup(CleanupStage stage, std::function<void()> cleanup);
+  TerminationCleanup(const TerminationCleanup&) = delete;
+  TerminationCleanup& operator=(const TerminationCleanup&) = delete;
+  ~TerminationCleanup();
+
+ private:
+  std::uint64_t id_;
+};
+
+namespace detail {
+// Runs every registered cleanup, stage by stage; registrations stay blocked from then on.
+void run_termination_cleanups() noexcept;
+}  // namespace detail
+
+}  // namespace platform
