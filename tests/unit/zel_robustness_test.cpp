@@ -359,7 +359,9 @@ TEST(ZelStress, CorruptSpoolGivesAClearMessageExitZeroAndNoCrash) {
     EXPECT_NE(check.err.find("spool"), std::string::npos) << "stderr: " << check.err;
     // A run reads only the rows its budget takes, so it may print rows before the damage; then they
     // must have been marked, since printing them again would repeat them on every run.
-    if (!check.out.empty()) EXPECT_NE(home.hook_check("session-damaged").out, check.out);
+    if (!check.out.empty()) {
+      EXPECT_NE(home.hook_check("session-damaged").out, check.out);
+    }
     EXPECT_TRUE(fs::exists(perch / ".has-messages")) << "the damaged rows were not drained, so the wake-up stays";
 
     const ToolRun idle = home.hook_idle("session-damaged");
@@ -472,7 +474,9 @@ class PausedHookCheck {
     // as a pipe can be, so that one run's output (a few KB) fills it and the tool waits for us.
     fd_ = open(utf8(fifo_).c_str(), O_RDWR);
     EXPECT_GE(fd_, 0);
-    if (fd_ >= 0) EXPECT_GT(fcntl(fd_, F_SETPIPE_SZ, 4096), 0);
+    if (fd_ >= 0) {
+      EXPECT_GT(fcntl(fd_, F_SETPIPE_SZ, 4096), 0);
+    }
     // Opened for reading and writing, so the open does not wait for a reader.
     thread_ = std::thread([this, &home, session] {
       run_ = run_tool("/bin/sh", {"-c", "exec \"$0\" hook-check < \"$1\" 1<> \"$2\"", ZEL_TOOL_PATH,
