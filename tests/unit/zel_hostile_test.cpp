@@ -24,6 +24,7 @@
 #include <unistd.h>
 #endif
 
+#include "tests/support/hook_messages.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/scoped_umask.h"
 #include "tests/support/tool_sandbox.h"
@@ -98,9 +99,18 @@ TEST(ZelSharedSpool, AReaderHoldingASnapshotHoldsUpNoCommand) {
     ASSERT_EQ(home.deliver("held", "friend", std::string(20 * 1024, 'a' + n)).exit_code, 0);
     slowest = std::max(slowest, seconds_since(start));
   }
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(printed_bodies(home.hook_check("s-held")).size(), 13u);
-  slowest = std::max(slowest, seconds_since(start));
+  // One run prints within its inline budget, so the 20 KiB bodies arrive in parts over many runs.
+  test_support::MessageAssembly assembly;
+  std::size_t whole_messages = 0;
+  for (int run = 0; run < 100; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun check = home.hook_check("s-held");
+    slowest = std::max(slowest, seconds_since(start));
+    if (check.out.empty()) break;
+    whole_messages += assembly.take(check.out).size();
+  }
+  EXPECT_EQ(whole_messages, 13u);
+  EXPECT_EQ(assembly.problems, std::vector<std::string>{});
   // Waiting for the reader would take the whole busy timeout, 10 s, per command.
   EXPECT_LT(slowest, 5.0) << "a command waited for the reader";
 
