@@ -7,16 +7,14 @@
 #include "platform/console.h"
 #include "platform/thread.h"
 #include "runner/escaping.h"
-#include "runner/failure_report.h"
-#include "runner/test_thread.h"
 
 namespace runner {
-
-namespace {
 
 std::string stop_text(const char* name, std::string_view value, std::string_view should_be) {
   return std::string(name) + " is `" + std::string(value) + "`, should be " + std::string(should_be) + ".";
 }
+
+namespace {
 
 // A threshold in milliseconds that exceeds the nanosecond range saturates instead of wrapping around.
 Duration from_millis(std::uint64_t ms) {
@@ -96,26 +94,6 @@ TimeThresholdsOrError read_time_thresholds(EnvReader env, bool error_on_excess) 
     if (result.error) break;
   }
   return result;
-}
-
-std::size_t default_thread_count() { return default_thread_count(&read_environment); }
-
-std::size_t default_thread_count(EnvReader env) {
-  const std::optional<std::string> value = env(test_threads_setting);
-  if (!value) return platform::available_parallelism().value_or(1);
-  const NumberReading reading = read_unsigned_decimal(*value);
-  if (!reading.value || *reading.value == 0 || *reading.value > std::numeric_limits<std::size_t>::max()) {
-    runtime_failure(stop_text(test_threads_setting, *value, "a positive integer"));
-  }
-  return static_cast<std::size_t>(*reading.value);
-}
-
-std::size_t test_stack_size(EnvReader env) {
-  const std::optional<std::string> value = env(min_stack_setting);
-  const std::optional<std::size_t> size =
-      test_thread_stack_size(value ? std::optional<std::string_view>(*value) : std::nullopt);
-  if (!size) runtime_failure(stop_text(min_stack_setting, *value, "a stack size in bytes"));
-  return *size;
 }
 
 bool backtrace_requested(EnvReader env) { return setting_is_on(env, backtrace_setting); }

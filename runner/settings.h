@@ -25,6 +25,9 @@ inline constexpr const char* doc_time_setting = "RUNNER_TIME_DOC";
 inline constexpr const char* backtrace_setting = "RUNNER_BACKTRACE";
 inline constexpr const char* tool_timeout_setting = "HOOK_CHAIN_TOOL_TIMEOUT";
 
+// The text that stops a run when the setting `name` holds a malformed `value`.
+std::string stop_text(const char* name, std::string_view value, std::string_view should_be);
+
 // Reads the process's own environment (absent or not valid UTF-8: nullopt).
 std::optional<std::string> read_environment(const char* name);
 
