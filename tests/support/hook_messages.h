@@ -108,10 +108,19 @@ class MessageAssembly {
         continue;
       }
       Partial& partial = partials_[element.from];
+      // A run killed after it printed a message's last part prints that part again: no new message.
+      const auto completed = last_completed_.find(element.from);
+      if (partial.parts == 0 && completed != last_completed_.end() && element.part == element.part_count &&
+          element.part_count == completed->second) {
+        ++repeated_parts;
+        partials_.erase(element.from);
+        continue;
+      }
       if (element.part <= partial.parts) {
         ++repeated_parts;
         continue;
       }
+      if (element.part == 1) last_completed_.erase(element.from);
       if (element.part != partial.parts + 1 || (partial.parts > 0 && element.part_count != partial.part_count)) {
         problems.push_back("from " + element.from + ": part " + std::to_string(element.part) + "/" +
                            std::to_string(element.part_count) + " after part " + std::to_string(partial.parts) + "/" +
@@ -123,6 +132,7 @@ class MessageAssembly {
       partial.part_count = element.part_count;
       partial.body += element.body;
       if (partial.parts == partial.part_count) {
+        last_completed_[element.from] = partial.part_count;
         done.push_back({element.from, std::move(partial.body)});
         partials_.erase(element.from);
       }
@@ -143,6 +153,7 @@ class MessageAssembly {
     std::string body;
   };
   std::map<std::string, Partial> partials_;
+  std::map<std::string, std::int64_t> last_completed_;  // per sender: the part count of its last message in parts
 };
 
 }  // namespace test_support
