@@ -1,3 +1,4 @@
+#include <atomic>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -510,15 +511,18 @@ std::pair<std::optional<Child>, std::error_code> Child::spawn(const Command& com
   pid_t pid = -1;
   {
     // Registered before the start, so that no signal falls between the start and the registration.
+    // The cleanup runs on the signal watcher's thread: it reads the group through an atomic.
+    auto group = std::make_shared<std::atomic<pid_t>>(0);
     std::unique_ptr<TerminationCleanup> cleanup;
     if (command.own_group) {
-      cleanup = std::make_unique<TerminationCleanup>(CleanupStage::EndProcesses, [&started = state->pid] {
-        if (started > 0) ::kill(-started, SIGKILL);
+      cleanup = std::make_unique<TerminationCleanup>(CleanupStage::EndProcesses, [group] {
+        if (const pid_t started = group->load(); started > 0) ::kill(-started, SIGKILL);
       });
     }
     int error = ::posix_spawn(&state->pid, program.c_str(), actions.get(), attributes.get(), arguments.data(),
                               environment.data());
     if (error != 0) return failed({error, std::generic_category()});
+    group->store(state->pid);
     pid = state->pid;
     state->group_cleanup = std::move(cleanup);
   }
