@@ -535,3 +535,16 @@ TEST(ZelInboxLimits, AnOversizedInboxFileIsSetAsideOnceAndNeverReadAgain) {
 }
 
 }  // namespace
+
+// The tool links the same SQLite as these tests; a loader in a static program only drags in dlopen,
+// and the tool never loads an extension.
+TEST(ZelSqliteBuild, TheLinkedSqliteCannotLoadExtensions) {
+  EXPECT_EQ(sqlite3_compileoption_used("OMIT_LOAD_EXTENSION"), 1) << "SQLite " << sqlite3_libversion();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_NE(sqlite3_exec(db, "SELECT load_extension('anything')", nullptr, nullptr, &error), SQLITE_OK);
+  EXPECT_STREQ(error ? error : "", "no such function: load_extension");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
