@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/state_entries.h"
+
 namespace platform {
 namespace {
 
@@ -109,24 +111,81 @@ std::error_code rename_entry(const std::filesystem::path& from, const std::files
   return {};
 }
 
-TreeRemoval remove_tree(const std::filesystem::path& path) {
-  const DWORD attributes = GetFileAttributesW(native_path(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = GetLastError();
-    if (is_missing(code)) return {};
-    return {windows_error(code), path};
+namespace {
+
+// Held without delete sharing: while held, neither it nor a directory above it can be renamed or
+// removed, so its path keeps naming it.
+std::pair<HANDLE, std::error_code> hold_directory(const std::filesystem::path& path, DWORD flags) {
+  const HANDLE handle = CreateFileW(native_path(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return {handle, last_error()};
+  BY_HANDLE_FILE_INFORMATION information{};
+  std::error_code error;
+  if (!GetFileInformationByHandle(handle, &information)) {
+    error = last_error();
+  } else if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  } else if (!(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    error = std::make_error_code(std::errc::not_a_directory);
   }
-  const bool real_directory =
-      (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-  if (real_directory) {
-    auto [entries, error] = list_directory(path);
-    if (error) return {error, path};
-    for (const auto& entry : entries) {
-      if (auto removal = remove_tree(entry); removal.error) return removal;
-    }
+  if (error) {
+    CloseHandle(handle);
+    return {INVALID_HANDLE_VALUE, error};
   }
-  if (const auto error = remove_entry(path)) return {error, path};
-  return {};
+  return {handle, {}};
 }
 
+}  // namespace
+
+std::pair<std::optional<HeldDirectory>, std::error_code> HeldDirectory::open(const std::filesystem::path& path) {
+  const auto [handle, error] = hold_directory(path, 0);
+  if (error) return {std::nullopt, error};
+  return {std::optional<HeldDirectory>(HeldDirectory(reinterpret_cast<std::intptr_t>(handle), path)), std::error_code()};
+}
+
+HeldDirectory::HeldDirectory(HeldDirectory&& other) noexcept
+    : handle_(std::exchange(other.handle_, 0)), path_(std::move(other.path_)) {}
+
+HeldDirectory& HeldDirectory::operator=(HeldDirectory&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, 0);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+HeldDirectory::~HeldDirectory() { close(); }
+
+void HeldDirectory::close() {
+  if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = 0;
+}
+
+std::pair<std::optional<HeldDirectory>, std::error_code> HeldDirectory::open_subdirectory(
+    const std::filesystem::path& name) const {
+  // The reparse point itself is opened, never what it points to, and then refused.
+  const auto [handle, error] = hold_directory(path_ / name, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (error) return {std::nullopt, error};
+  return {std::optional<HeldDirectory>(HeldDirectory(reinterpret_cast<std::intptr_t>(handle), path_ / name)), std::error_code()};
+}
+
+std::pair<std::vector<std::filesystem::path>, std::error_code> HeldDirectory::list() const {
+  auto [entries, error] = list_directory(path_);
+  for (auto& entry : entries) entry = entry.filename();
+  return {std::move(entries), error};
+}
+
+std::pair<std::FILE*, std::error_code> HeldDirectory::open_regular_for_reading(const std::filesystem::path& name) const {
+  return platform::open_regular_for_reading(path_ / name);
+}
+
+std::error_code HeldDirectory::remove_file(const std::filesystem::path& name) const {
+  return remove_entry(path_ / name);
+}
+
+std::error_code HeldDirectory::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
+  return rename_entry(path_ / from, path_ / to);
+}
 }  // namespace platform

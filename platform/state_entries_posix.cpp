@@ -1,5 +1,7 @@
 #include "platform/state_entries.h"
 
+#include "platform/open_at_posix.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,11 +41,11 @@ std::pair<std::FILE*, std::error_code> regular_stream(int descriptor, const char
   return {stream, {}};
 }
 
-std::pair<std::FILE*, std::error_code> open_no_follow(const std::filesystem::path& path, int flags,
+std::pair<std::FILE*, std::error_code> open_no_follow(int directory, const std::filesystem::path& path, int flags,
                                                       const char* mode) {
   // O_NONBLOCK: opening a pipe would otherwise wait for its other end.
   // Owner only whatever the umask: the files hold other agents' messages.
-  const int descriptor = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int descriptor = openat(directory, path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (descriptor < 0) {
     // ELOOP is what O_NOFOLLOW reports for a link; a pipe without a reader gives ENXIO.
     if (errno == ENXIO) return {nullptr, std::make_error_code(std::errc::not_supported)};
@@ -77,14 +79,18 @@ std::error_code set_modified(const std::filesystem::path& path, std::int64_t mod
   return {};
 }
 
+std::pair<std::FILE*, std::error_code> open_regular_for_reading_at(int directory, const std::filesystem::path& path) {
+  return open_no_follow(directory, path, O_RDONLY, "rb");
+}
+
 std::pair<std::FILE*, std::error_code> open_regular_for_reading(const std::filesystem::path& path) {
-  return open_no_follow(path, O_RDONLY, "rb");
+  return open_regular_for_reading_at(AT_FDCWD, path);
 }
 
 std::pair<std::FILE*, std::error_code> open_regular_for_writing(const std::filesystem::path& path,
                                                                 Creation creation) {
   const int flags = O_WRONLY | O_APPEND | O_CREAT | (creation == Creation::create_new ? O_EXCL : 0);
-  return open_no_follow(path, flags, "ab");
+  return open_no_follow(AT_FDCWD, path, flags, "ab");
 }
 
 std::error_code flush_to_disk(std::FILE* stream) {

@@ -19,11 +19,12 @@
 #endif
 
 namespace zel {
-namespace {
 
 std::string describe(const std::error_code& error) {
   return error.message() + " (code " + std::to_string(error.value()) + ")";
 }
+
+namespace {
 
 std::string random_suffix() {
   std::random_device device;
@@ -146,9 +147,13 @@ std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
   }
 }
 
-FileRead read_file(const std::filesystem::path& file, std::size_t limit) {
+namespace {
+
+// Reads the file `file` that `opened` holds, or says why it could not be opened.
+FileRead read_opened_file(std::pair<std::FILE*, std::error_code> opened, const std::filesystem::path& file,
+                          std::size_t limit) {
   FileRead result;
-  auto [stream, error] = platform::open_regular_for_reading(file);
+  auto [stream, error] = opened;
   if (error == std::errc::no_such_file_or_directory) return result;
   if (error == std::errc::too_many_symbolic_link_levels) {
     result.error = link_refusal(file);
@@ -180,6 +185,16 @@ FileRead read_file(const std::filesystem::path& file, std::size_t limit) {
   }
   result.bytes = std::move(bytes);
   return result;
+}
+
+}  // namespace
+
+FileRead read_file(const std::filesystem::path& file, std::size_t limit) {
+  return read_opened_file(platform::open_regular_for_reading(file), file, limit);
+}
+
+FileRead read_file_in(const platform::HeldDirectory& directory, const std::filesystem::path& name, std::size_t limit) {
+  return read_opened_file(directory.open_regular_for_reading(name), directory.path() / name, limit);
 }
 
 std::optional<std::string> read_file_start(const std::filesystem::path& file, std::size_t count) {

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "platform/directories.h"
 
 namespace zel {
 
@@ -28,6 +31,9 @@ InputBytes read_standard_input(std::size_t keep_limit);
 
 // Writes all bytes to standard output and flushes; false when either step fails.
 bool write_standard_output(std::string_view bytes);
+
+// A failed file call's error for a diagnostic: its message and its code.
+std::string describe(const std::error_code& error);
 
 // Writes a diagnostic line ("zel: " + text) to standard error.
 void report(std::string_view text);
@@ -70,6 +76,9 @@ struct FileRead {
 
 // Reads a whole regular file of at most `limit` bytes, never through a link.
 FileRead read_file(const std::filesystem::path& file, std::size_t limit);
+
+// read_file for the entry `name` of a held directory.
+FileRead read_file_in(const platform::HeldDirectory& directory, const std::filesystem::path& name, std::size_t limit);
 
 // The first `count` bytes of a regular file (fewer when it is shorter), never through a link;
 // nullopt when it is missing, a link, not regular or unreadable.

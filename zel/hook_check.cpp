@@ -236,46 +236,50 @@ SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch
 // failure the files stay.
 enum class InboxMove { moved, spool_refused, inbox_unlisted };
 
-InboxMove move_inbox_into_spool(const std::filesystem::path& perch) {
-  const auto listed = inbox_message_files(perch / inbox_directory_name);
-  if (!listed) return InboxMove::inbox_unlisted;  // reported; its files stay for a later run
-  const auto& files = *listed;
-  if (files.empty()) return InboxMove::moved;
+InboxMove move_inbox_into_spool(const std::filesystem::path& perch, const OpenedInbox& opened) {
+  if (opened.unreadable) return InboxMove::inbox_unlisted;  // reported; its files stay for a later run
+  if (!opened.inbox) return InboxMove::moved;
+  const Inbox& inbox = *opened.inbox;
+  const auto listed = inbox.message_names();
+  if (!listed) return InboxMove::inbox_unlisted;
+  const auto& names = *listed;
+  if (names.empty()) return InboxMove::moved;
   std::vector<std::filesystem::path> moved;
   try {
     Spool spool(perch / spool_name);
     WriteTransaction transaction(spool);
-    std::vector<std::string> names;
-    for (const auto& file : files) names.push_back(utf8_from_path(file.filename()));
-    spool.forget_inbox_files_except(names);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      auto message = read_inbox_message(files[i]);
+    std::vector<std::string> texts;
+    for (const auto& name : names) texts.push_back(utf8_from_path(name));
+    spool.forget_inbox_files_except(texts);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto message = inbox.read(names[i]);
       if (!message) continue;
-      if (spool.claim_inbox_file(names[i])) spool.insert(message->from_id, message->body, unix_seconds());
-      moved.push_back(files[i]);
+      if (spool.claim_inbox_file(texts[i])) spool.insert(message->from_id, message->body, unix_seconds());
+      moved.push_back(names[i]);
     }
     transaction.commit();
   } catch (const ToolError& error) {
     report(std::string(error.what()) + "; the inbox's messages that fit this run are printed from there");
     return InboxMove::spool_refused;
   }
-  for (const auto& file : moved) remove_reporting(file, "the spool remembers that it was moved");
+  for (const auto& name : moved) inbox.remove(name, "the spool remembers that it was moved");
   return InboxMove::moved;
 }
 
 // With a spool that cannot take them, the inbox's files that fit the run whole are printed straight
-// from the inbox (a larger one waits for a spool to cut it into parts); the files taken. Files left
+// from the inbox (a larger one waits for a spool to cut it into parts); the names taken. Files left
 // unread set `left_over`, which keeps the wake-up.
-std::vector<std::filesystem::path> take_inbox_directly(const std::filesystem::path& perch, OutputBatch& batch,
+std::vector<std::filesystem::path> take_inbox_directly(const OpenedInbox& opened, OutputBatch& batch,
                                                        bool& left_over) {
   std::vector<std::filesystem::path> taken;
-  const auto files = inbox_message_files(perch / inbox_directory_name);
-  if (!files) {
+  if (!opened.inbox) return taken;
+  const auto names = opened.inbox->message_names();
+  if (!names) {
     left_over = true;
     return taken;
   }
-  for (const auto& file : *files) {
-    auto message = read_inbox_message(file);
+  for (const auto& name : *names) {
+    auto message = opened.inbox->read(name);
     if (!message) continue;
     const std::size_t overhead = element_overhead_units(message->from_id, "");
     TextBody body(message->body);
@@ -286,7 +290,7 @@ std::vector<std::filesystem::path> take_inbox_directly(const std::filesystem::pa
       break;
     }
     batch.add(OutgoingMessage{std::move(message->from_id), std::move(message->body)}, overhead + whole->units);
-    taken.push_back(file);
+    taken.push_back(name);
   }
   return taken;
 }
@@ -342,11 +346,12 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
   const auto lock = wait_for_drain_lock(perch);
   if (!lock) return;
 
-  const InboxMove inbox_move = move_inbox_into_spool(perch);
+  const OpenedInbox inbox = open_inbox(perch);
+  const InboxMove inbox_move = move_inbox_into_spool(perch, inbox);
   OutputBatch batch;
   SpoolTake spool_take = take_spool_rows(perch, batch);
   bool inbox_left_over = inbox_move == InboxMove::inbox_unlisted;
-  const auto inbox_files = inbox_move == InboxMove::spool_refused ? take_inbox_directly(perch, batch, inbox_left_over)
+  const auto inbox_files = inbox_move == InboxMove::spool_refused ? take_inbox_directly(inbox, batch, inbox_left_over)
                                                                   : std::vector<std::filesystem::path>();
   spool_take.left_over = spool_take.left_over || inbox_left_over;
 
@@ -355,7 +360,7 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
   if (!batch.messages().empty() && !dropped && !write_standard_output(hook_output(event_name, batch.messages()))) {
     fail("cannot write the hook output; every message stays pending");
   }
-  for (const auto& file : inbox_files) remove_reporting(file, "it will be delivered again");
+  for (const auto& name : inbox_files) inbox.inbox->remove(name, "it will be delivered again");
   if (!spool_take.spool) return;
   const bool nothing_to_mark =
       spool_take.printed.empty() && spool_take.expired.empty() && !entry_exists(perch / has_messages_sentinel);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <random>
 #include <system_error>
+#include <tuple>
 
 #include "platform/directories.h"
 #include "zel/file_ops.h"
@@ -21,8 +22,8 @@ constexpr std::string_view set_aside_suffix = ".too-large";
 
 // Names start with a decimal timestamp; comparing its digits by length first orders them by value.
 bool arrives_before(const std::filesystem::path& left, const std::filesystem::path& right) {
-  const std::string a = utf8_from_path(left.filename());
-  const std::string b = utf8_from_path(right.filename());
+  const std::string a = utf8_from_path(left);
+  const std::string b = utf8_from_path(right);
   const auto digits = [](const std::string& name) {
     const auto end = name.find_first_not_of("0123456789");
     std::string number = name.substr(0, end);
@@ -34,20 +35,6 @@ bool arrives_before(const std::filesystem::path& left, const std::filesystem::pa
   if (number_a.size() != number_b.size()) return number_a.size() < number_b.size();
   if (number_a != number_b) return number_a < number_b;
   return a < b;
-}
-
-// A file too large to be a message is renamed out of the writer's protocol, so that later runs
-// neither read it again nor report it again; its bytes stay for the user.
-void set_aside(const std::filesystem::path& file, const std::string& why) {
-  auto aside = file;
-  aside += set_aside_suffix;
-  std::error_code error;
-  std::filesystem::rename(file, aside, error);
-  if (error) {
-    report("leaving message file in the inbox: " + why + "; cannot set it aside: " + error.message());
-  } else {
-    report("setting aside " + why + " as " + utf8_from_path(aside.filename()) + "; it is not delivered");
-  }
 }
 
 }  // namespace
@@ -90,40 +77,78 @@ InboxMessage parse_inbox_message(std::string_view text) {
   return message;
 }
 
-std::optional<std::vector<std::filesystem::path>> inbox_message_files(const std::filesystem::path& inbox) {
-  if (is_link(inbox)) {
-    report("not reading the inbox: " + link_refusal(inbox));
-    return std::vector<std::filesystem::path>();
-  }
-  std::vector<std::filesystem::path> files;
-  auto [entries, error] = platform::list_directory(inbox);
-  if (error == std::errc::no_such_file_or_directory) return files;  // no inbox: nothing waits there
+std::optional<std::vector<std::filesystem::path>> Inbox::message_names() const {
+  auto [entries, error] = directory_.list();
   if (error) {
-    report("cannot list the inbox " + utf8_from_path(inbox) + ": " + error.message() + "; its messages stay there");
+    report("cannot list the inbox " + utf8_from_path(directory_.path()) + ": " + error.message() +
+           "; its messages stay there");
     return std::nullopt;
   }
+  std::vector<std::filesystem::path> names;
   for (auto& entry : entries) {
     // The kind is settled when the file is opened, which refuses links and anything not regular.
     const auto name = utf8_file_name(entry);
-    if (name && is_inbox_message_name(*name)) files.push_back(std::move(entry));
+    if (name && is_inbox_message_name(*name)) names.push_back(std::move(entry));
   }
-  std::sort(files.begin(), files.end(), arrives_before);
-  return files;
+  std::sort(names.begin(), names.end(), arrives_before);
+  return names;
 }
 
-std::optional<InboxMessage> read_inbox_message(const std::filesystem::path& file) {
-  const auto read = read_file(file, max_message_file_bytes);
+std::optional<InboxMessage> Inbox::read(const std::filesystem::path& name) const {
+  const auto read = read_file_in(directory_, name, max_message_file_bytes);
   if (read.too_large) {
-    set_aside(file, read.error);
+    // Renamed out of the writer's protocol, so that later runs neither read it again nor report
+    // it again; its bytes stay for the user.
+    auto aside = name;
+    aside += set_aside_suffix;
+    if (const auto error = directory_.rename(name, aside)) {
+      report("leaving message file in the inbox: " + read.error + "; cannot set it aside: " + error.message());
+    } else {
+      report("setting aside " + read.error + " as " + utf8_from_path(aside) + "; it is not delivered");
+    }
     return std::nullopt;
   }
   if (!read.bytes) {
     if (!read.error.empty()) report("leaving message file in the inbox: " + read.error);
     return std::nullopt;  // a file that vanished meanwhile is simply gone
   }
-  InboxMessage message = parse_inbox_message(*read.bytes);
-  message.file = file;
-  return message;
+  return parse_inbox_message(*read.bytes);
+}
+
+bool Inbox::remove(const std::filesystem::path& name, std::string_view consequence) const {
+  if (const auto error = directory_.remove_file(name)) {
+    report("cannot remove " + utf8_from_path(path_of(name)) + ": " + describe(error) + "; " + std::string(consequence));
+    return false;
+  }
+  return true;
+}
+
+OpenedInbox open_inbox(const std::filesystem::path& perch) {
+  const std::filesystem::path state = perch.parent_path().parent_path();
+  const std::filesystem::path steps[] = {path_from_utf8(perches_directory_name), perch.filename(),
+                                         path_from_utf8(inbox_directory_name)};
+  // Where the state directory lies is the user's choice; below it no link is followed.
+  auto [directory, error] = platform::HeldDirectory::open(state);
+  std::filesystem::path reached = state;
+  for (const auto& step : steps) {
+    if (error) break;
+    reached /= step;
+    std::tie(directory, error) = directory->open_subdirectory(step);
+  }
+  OpenedInbox opened;
+  if (error == std::errc::no_such_file_or_directory) return opened;  // no inbox: nothing waits there
+  if (error == std::errc::too_many_symbolic_link_levels) {
+    report("not reading the inbox: " + link_refusal(reached));
+    return opened;
+  }
+  if (error) {
+    report("cannot list the inbox " + utf8_from_path(perch / inbox_directory_name) + ": " + describe(error) +
+           "; its messages stay there");
+    opened.unreadable = true;
+    return opened;
+  }
+  opened.inbox.emplace(std::move(*directory));
+  return opened;
 }
 
 }  // namespace zel

@@ -12,10 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/directories.h"
+
 namespace zel {
 
 struct InboxMessage {
-  std::filesystem::path file;
   std::string from_id;  // empty when the file names no sender
   std::string body;
 };
@@ -32,13 +33,40 @@ bool is_inbox_message_name(std::string_view name);
 std::filesystem::path write_inbox_message(const std::filesystem::path& inbox, std::string_view from_id,
                                           std::string_view body);
 
-// The inbox's message files in arrival order (the leading number of the name, then the name),
-// names outside the writer's protocol passed over; none when there is no inbox or it is a link
-// (reported on stderr). nullopt when it cannot be listed (reported): what it holds stays pending.
-std::optional<std::vector<std::filesystem::path>> inbox_message_files(const std::filesystem::path& inbox);
+// An agent's inbox, held open from the state directory down without following a link, so that
+// every file read, set aside or removed is inside it even while another process swaps the inbox,
+// the perch or the perches directory for a link. Files are named by their bare names.
+class Inbox {
+ public:
+  explicit Inbox(platform::HeldDirectory directory) : directory_(std::move(directory)) {}
 
-// Reads one message file; nothing when it vanished meanwhile, or when it cannot be read (a link
-// among them), which is reported on stderr (the file stays for a later drain).
-std::optional<InboxMessage> read_inbox_message(const std::filesystem::path& file);
+  // The message files' names in arrival order (the leading number of the name, then the name),
+  // names outside the writer's protocol passed over; nullopt when it cannot be listed (reported):
+  // what it holds stays pending.
+  std::optional<std::vector<std::filesystem::path>> message_names() const;
+
+  // Reads one message file; nothing when it vanished meanwhile, or when it cannot be read (a link
+  // among them), which is reported on stderr (the file stays for a later drain). A file too large
+  // to be a message is set aside under a name outside the writer's protocol, and reported once.
+  std::optional<InboxMessage> read(const std::filesystem::path& name) const;
+
+  // Removes a message file taken; false, reported with `consequence`, when it cannot be removed.
+  bool remove(const std::filesystem::path& name, std::string_view consequence) const;
+
+  // The file's path, for messages.
+  std::filesystem::path path_of(const std::filesystem::path& name) const { return directory_.path() / name; }
+
+ private:
+  platform::HeldDirectory directory_;
+};
+
+struct OpenedInbox {
+  std::optional<Inbox> inbox;  // absent when there is none, or it could not be held
+  bool unreadable = false;     // it could not be held (reported): its files stay pending
+};
+
+// Holds the inbox of the agent whose perch is `perch` (the state directory / perches directory /
+// agent id). No inbox counts as an empty one, and so does a link on the way (reported).
+OpenedInbox open_inbox(const std::filesystem::path& perch);
 
 }  // namespace zel

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/directories.h"
@@ -71,6 +73,70 @@ TEST_F(ScratchDirectory, MissingFileIsAReadError) {
   auto [bytes, error] = platform::read_whole_file(directory_ / "missing");
   EXPECT_TRUE(error);
   EXPECT_EQ(bytes, "");
+}
+
+// A directory held from the top down is the one acted on, whichever directory on its way another
+// process swaps for a link elsewhere: on POSIX the swap happens and is not followed; on Windows the
+// held directories cannot be renamed at all.
+TEST_F(ScratchDirectory, AHeldDirectoryActsInsideItselfWhileItsPathIsSwappedForALink) {
+  const fs::path below_top[] = {"perches", "perches/perch", "perches/perch/inbox"};
+  for (const fs::path& swapped : below_top) {
+    SCOPED_TRACE(swapped.string());
+    const fs::path top = directory_ / "state";
+    const fs::path outside = directory_ / "outside";
+    fs::remove_all(directory_ / "moved");
+    for (const auto& root : {top, outside}) {
+      fs::remove_all(root);
+      fs::create_directories(root / below_top[2]);
+      ASSERT_FALSE(platform::write_private_file(root / below_top[2] / "1-a.msg", root == top ? "inside" : "outside"));
+    }
+    ASSERT_FALSE(platform::write_private_file(outside / below_top[2] / "2-b.msg", "outside only"));
+
+    auto [held, error] = platform::HeldDirectory::open(top);
+    for (const auto& step : below_top[2]) {
+      ASSERT_FALSE(error) << platform::describe(error);
+      std::tie(held, error) = held->open_subdirectory(step);
+    }
+    ASSERT_FALSE(error) << platform::describe(error);
+
+    std::error_code swap_error;
+    fs::rename(top / swapped, directory_ / "moved", swap_error);
+#ifdef _WIN32
+    EXPECT_TRUE(swap_error) << "a held directory was renamed";
+#else
+    ASSERT_FALSE(swap_error) << swap_error.message();
+    fs::create_directory_symlink(outside / swapped, top / swapped);
+#endif
+
+    auto [names, list_error] = held->list();
+    EXPECT_FALSE(list_error) << platform::describe(list_error);
+    EXPECT_EQ(names, std::vector<fs::path>{"1-a.msg"});
+    auto [stream, open_error] = held->open_regular_for_reading("1-a.msg");
+    ASSERT_FALSE(open_error) << platform::describe(open_error);
+    char text[16] = {};
+    text[std::fread(text, 1, sizeof text - 1, stream)] = '\0';
+    std::fclose(stream);
+    EXPECT_STREQ(text, "inside");
+    EXPECT_FALSE(held->rename("1-a.msg", "1-a.msg.aside"));
+    EXPECT_FALSE(held->remove_file("1-a.msg.aside"));
+    EXPECT_TRUE(fs::exists(outside / below_top[2] / "1-a.msg"));
+    EXPECT_FALSE(fs::exists(outside / below_top[2] / "1-a.msg.aside"));
+    held.reset();
+  }
+}
+
+// The last step of a walk is never a link, and a file is not a directory.
+TEST_F(ScratchDirectory, AHeldDirectoryOpensNoLinkAndNoFileAsASubdirectory) {
+  fs::create_directories(directory_ / "real");
+  ASSERT_FALSE(platform::write_private_file(directory_ / "file", ""));
+  auto [held, error] = platform::HeldDirectory::open(directory_);
+  ASSERT_FALSE(error) << platform::describe(error);
+  EXPECT_EQ(held->open_subdirectory("file").second, std::errc::not_a_directory);
+  EXPECT_EQ(held->open_subdirectory("missing").second, std::errc::no_such_file_or_directory);
+  std::error_code link_error;
+  fs::create_directory_symlink(directory_ / "real", directory_ / "link", link_error);
+  if (link_error) GTEST_SKIP() << "this system lets the test create no directory link: " << link_error.message();
+  EXPECT_EQ(held->open_subdirectory("link").second, std::errc::too_many_symbolic_link_levels);
 }
 
 #ifndef _WIN32

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -535,6 +537,66 @@ TEST(ZelInboxLimits, AnOversizedInboxFileIsSetAsideOnceAndNeverReadAgain) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// ---------------------------------------------------------------------------------------------
+// A process that can write the perch swaps the inbox for a link to a directory outside the state
+// directory and back, as fast as it can, while hooks run. (On Windows the tool holds the inbox
+// and the directories above it so that they cannot be renamed while a hook uses them; the
+// platform's held-directory test shows that.)
+
+TEST(ZelLinks, AnInboxSwappedForALinkWhileHooksRunReadsAndRemovesNothingOutside) {
+  ToolHome home;
+  const auto perch = home.register_agent("swapped", "s-swapped");
+  const fs::path inbox = perch / "inbox";
+  const fs::path outside = home.root() / "outside";
+  fs::create_directories(outside);
+  constexpr int outside_count = 50;
+  constexpr int inside_count = 40;
+  for (int i = 0; i < outside_count; ++i) {
+    write_bytes(outside / ("1-outside-" + std::to_string(i) + ".msg"), "OUTSIDE " + std::to_string(i));
+  }
+  std::vector<std::string> inside;
+  for (int i = 0; i < inside_count; ++i) {
+    inside.push_back("inside " + std::to_string(i));
+    write_bytes(inbox / ("2-inside-" + std::to_string(i) + ".msg"), inside.back());
+  }
+
+  const fs::path real = perch / "inbox.real";
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::rename(inbox.c_str(), real.c_str()) != 0) continue;
+      if (::symlink(outside.c_str(), inbox.c_str()) == 0) {
+        ++swaps;
+        ::unlink(inbox.c_str());
+      }
+      ::rename(real.c_str(), inbox.c_str());
+    }
+  });
+  std::vector<std::string> printed;
+  for (int run = 0; run < 300; ++run) {
+    for (auto& body : printed_bodies(home.hook_check("s-swapped"))) printed.push_back(std::move(body));
+  }
+  stop = true;
+  swapper.join();
+  ASSERT_TRUE(fs::is_directory(inbox) && !fs::is_symlink(inbox));
+  for (int run = 0; run < 20; ++run) {
+    const auto bodies = printed_bodies(home.hook_check("s-swapped"));
+    if (bodies.empty()) break;
+    printed.insert(printed.end(), bodies.begin(), bodies.end());
+  }
+
+  EXPECT_GT(swaps.load(), 0);
+  std::sort(printed.begin(), printed.end());
+  std::sort(inside.begin(), inside.end());
+  EXPECT_EQ(printed, inside) << "every inside message once, and nothing from outside";
+  int left_outside = 0;
+  for (const auto& entry : fs::directory_iterator(outside)) left_outside += entry.path().extension() == ".msg";
+  EXPECT_EQ(left_outside, outside_count) << "files outside the state directory were removed";
+}
+#endif
 
 // The tool links the same SQLite as these tests; a loader in a static program only drags in dlopen,
 // and the tool never loads an extension.
