@@ -46,8 +46,8 @@ TreeRemoval remove_tree(const std::filesystem::path& path);
 // A directory held open, so that what is done in it stays in it even while another process swaps
 // its path (or a directory it was opened from) for a link elsewhere. POSIX: every call is made
 // relative to its descriptor. Windows: it is held without delete sharing, which keeps it and the
-// directories it was opened from from being renamed or removed while held, so its path keeps
-// naming it. Entries are named by their bare names.
+// directories it was opened from from being renamed or removed while held (a held subdirectory
+// keeps the ones above it held), so its path keeps naming it. Entries are named by their bare names.
 class HeldDirectory {
  public:
   // Holds the directory at `path`, following links on the way (where it lies is the caller's choice).
@@ -79,11 +79,13 @@ class HeldDirectory {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  HeldDirectory(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  HeldDirectory(std::intptr_t handle, std::filesystem::path path, std::vector<std::intptr_t> above = {})
+      : handle_(handle), path_(std::move(path)), above_(std::move(above)) {}
   void close();
 
   std::intptr_t handle_;  // a descriptor on POSIX, a HANDLE on Windows
   std::filesystem::path path_;
+  std::vector<std::intptr_t> above_;  // Windows: the directories it was opened from, held with it
 };
 
 }  // namespace platform

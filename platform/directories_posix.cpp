@@ -69,6 +69,7 @@ std::pair<std::optional<HeldDirectory>, std::error_code> HeldDirectory::open(con
   return {std::optional<HeldDirectory>(HeldDirectory(descriptor, path)), std::error_code()};
 }
 
+// A descriptor needs nothing above it held: every call is relative to it.
 HeldDirectory::HeldDirectory(HeldDirectory&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
 

@@ -145,13 +145,17 @@ std::pair<std::optional<HeldDirectory>, std::error_code> HeldDirectory::open(con
 }
 
 HeldDirectory::HeldDirectory(HeldDirectory&& other) noexcept
-    : handle_(std::exchange(other.handle_, 0)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, 0)), path_(std::move(other.path_)), above_(std::move(other.above_)) {
+  other.above_.clear();
+}
 
 HeldDirectory& HeldDirectory::operator=(HeldDirectory&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, 0);
     path_ = std::move(other.path_);
+    above_ = std::move(other.above_);
+    other.above_.clear();
   }
   return *this;
 }
@@ -161,6 +165,8 @@ HeldDirectory::~HeldDirectory() { close(); }
 void HeldDirectory::close() {
   if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = 0;
+  for (const std::intptr_t handle : above_) CloseHandle(reinterpret_cast<HANDLE>(handle));
+  above_.clear();
 }
 
 std::pair<std::optional<HeldDirectory>, std::error_code> HeldDirectory::open_subdirectory(
@@ -168,7 +174,25 @@ std::pair<std::optional<HeldDirectory>, std::error_code> HeldDirectory::open_sub
   // The reparse point itself is opened, never what it points to, and then refused.
   const auto [handle, error] = hold_directory(path_ / name, FILE_FLAG_OPEN_REPARSE_POINT);
   if (error) return {std::nullopt, error};
-  return {std::optional<HeldDirectory>(HeldDirectory(reinterpret_cast<std::intptr_t>(handle), path_ / name)), std::error_code()};
+  // The subdirectory holds its own copies of this directory's handles: the chain stays held as
+  // long as it is, whatever becomes of this one.
+  std::vector<std::intptr_t> above;
+  std::vector<std::intptr_t> originals = above_;
+  originals.push_back(handle_);
+  for (const std::intptr_t original : originals) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(original), GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      const auto duplicate_error = last_error();
+      for (const std::intptr_t done : above) CloseHandle(reinterpret_cast<HANDLE>(done));
+      CloseHandle(handle);
+      return {std::nullopt, duplicate_error};
+    }
+    above.push_back(reinterpret_cast<std::intptr_t>(copy));
+  }
+  return {std::optional<HeldDirectory>(
+              HeldDirectory(reinterpret_cast<std::intptr_t>(handle), path_ / name, std::move(above))),
+          std::error_code()};
 }
 
 std::pair<std::vector<std::filesystem::path>, std::error_code> HeldDirectory::list() const {
