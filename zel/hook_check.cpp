@@ -102,6 +102,15 @@ struct SpoolTake {
   bool left_over = false;
 };
 
+// The units the whole message takes in the run when it fits the room left; nullopt when it does not.
+std::optional<std::size_t> units_if_whole(std::string_view from_id, BodySource& body, std::size_t room) {
+  const std::size_t overhead = element_overhead_units(from_id, "");
+  if (overhead > room) return std::nullopt;
+  const Cut whole = cut_body(body, 0, room - overhead);
+  if (whole.end != body.size()) return std::nullopt;
+  return overhead + whole.units;
+}
+
 // Takes the row's next element into the batch when it fits; false when the run is full for it.
 // A message that fits no run alone is cut into parts, the first begun only in an empty run, so
 // each part is printed whole; after a part that is not the last nothing else joins the run.
@@ -109,14 +118,10 @@ bool take_row(Spool& spool, SpoolRow& row, OutputBatch& batch, SpoolTake& take) 
   const auto body = spool.body(row.id);
   PartProgress progress = row.progress;
   if (progress.parts_printed == 0) {
-    const std::size_t overhead = element_overhead_units(row.from_id, "");
-    if (overhead <= batch.room()) {
-      const Cut whole = cut_body(*body, 0, batch.room() - overhead);
-      if (whole.end == body->size()) {
-        batch.add(OutgoingMessage{row.from_id, body->read(0, body->size())}, overhead + whole.units);
-        take.printed.push_back(PrintedRow{row.id, true, {}});
-        return true;
-      }
+    if (const auto units = units_if_whole(row.from_id, *body, batch.room())) {
+      batch.add(OutgoingMessage{row.from_id, body->read(0, body->size())}, *units);
+      take.printed.push_back(PrintedRow{row.id, true, {}});
+      return true;
     }
     if (!batch.empty()) return false;
     const PartPlan plan = plan_parts(*body, row.from_id);
@@ -281,15 +286,13 @@ std::vector<std::filesystem::path> take_inbox_directly(const OpenedInbox& opened
   for (const auto& name : *names) {
     auto message = opened.inbox->read(name);
     if (!message) continue;
-    const std::size_t overhead = element_overhead_units(message->from_id, "");
     TextBody body(message->body);
-    const std::optional<Cut> whole =
-        overhead > batch.room() ? std::nullopt : std::optional<Cut>(cut_body(body, 0, batch.room() - overhead));
-    if (!whole || whole->end != body.size()) {
+    const auto units = units_if_whole(message->from_id, body, batch.room());
+    if (!units) {
       left_over = true;
       break;
     }
-    batch.add(OutgoingMessage{std::move(message->from_id), std::move(message->body)}, overhead + whole->units);
+    batch.add(OutgoingMessage{std::move(message->from_id), std::move(message->body)}, *units);
     taken.push_back(name);
   }
   return taken;
