@@ -32,9 +32,6 @@ std::string escape_markup(std::string_view text);
 // The UTF-16 units that the character at `at` of `text` (CharSpan from char_at) takes once escaped.
 std::size_t printed_units(std::string_view text, std::size_t at, std::size_t span_bytes, bool valid);
 
-// The UTF-16 units of well-formed UTF-8 text.
-std::size_t utf16_units(std::string_view text);
-
 // The units of the <zel_messages> wrapper around the elements.
 std::size_t wrapper_units();
 

@@ -48,17 +48,6 @@ std::optional<std::string> reserved_device_name(std::string_view name) {
   return std::nullopt;
 }
 
-// The length of valid UTF-8 text in UTF-16 units: one per character, two above U+FFFF.
-std::size_t utf16_length(std::string_view text) {
-  std::size_t units = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) != 0x80) ++units;  // a character starts here
-    if (byte >= 0xF0) ++units;           // four bytes: a surrogate pair
-  }
-  return units;
-}
-
 // An entry of a registration: reported when it is a link, which never counts. One that cannot be
 // inspected leaves the registration unknown, which is not the same as absent: ToolError.
 bool is_registration_entry(const std::filesystem::path& entry, platform::EntryKind wanted) {
@@ -121,7 +110,7 @@ std::optional<std::string> windows_name_problem(std::string_view name) {
   if (const auto device = reserved_device_name(name)) {
     return "Windows reserves the device name " + json_quoted(*device) + ", with or without an extension";
   }
-  if (utf16_length(name) > max_file_name_units) {
+  if (utf16_units(name) > max_file_name_units) {
     return "a file name holds at most " + std::to_string(max_file_name_units) + " UTF-16 units on Windows";
   }
   return std::nullopt;

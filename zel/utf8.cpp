@@ -60,4 +60,14 @@ std::string json_quoted(std::string_view text) {
   return quoted;
 }
 
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const CharSpan span = char_at(text, at);
+    units += span.valid && span.bytes == 4 ? 2 : 1;
+    at += span.bytes;
+  }
+  return units;
+}
+
 }  // namespace zel
