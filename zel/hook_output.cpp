@@ -10,6 +10,18 @@ namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
+// The entity that stands for a markup character; empty for any other character. The escaping and
+// the count of what it prints both read it, so they cannot disagree.
+std::string_view entity_for(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    default: return {};
+  }
+}
+
 std::string wrapper_name() { return fault_is("check-omits-wrapper") ? "messages" : "zel_messages"; }
 
 std::string element_opening(std::string_view from_id, std::string_view part_label) {
@@ -31,14 +43,10 @@ std::string escape_markup(std::string_view text) {
       escaped += replacement_character;
     } else if (span.bytes > 1) {
       escaped += text.substr(at, span.bytes);
+    } else if (const auto entity = entity_for(text[at]); !entity.empty()) {
+      escaped += entity;
     } else {
-      switch (text[at]) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        default: escaped += text[at];
-      }
+      escaped += text[at];
     }
     at += span.bytes;
   }
@@ -49,23 +57,8 @@ std::size_t printed_units(std::string_view text, std::size_t at, std::size_t spa
   if (!valid) return 1;               // U+FFFD
   if (span_bytes == 4) return 2;      // a surrogate pair
   if (span_bytes > 1) return 1;
-  switch (text[at]) {
-    case '&': return 5;
-    case '<':
-    case '>': return 4;
-    case '"': return 6;
-    default: return 1;
-  }
-}
-
-std::size_t utf16_units(std::string_view text) {
-  std::size_t units = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const CharSpan span = char_at(text, at);
-    units += span.valid && span.bytes == 4 ? 2 : 1;
-    at += span.bytes;
-  }
-  return units;
+  const auto entity = entity_for(text[at]);
+  return entity.empty() ? 1 : entity.size();
 }
 
 std::size_t wrapper_units() {
