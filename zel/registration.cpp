@@ -1,9 +1,10 @@
-#include <chrono>
 #include <random>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/directories.h"
+#include "zel/clock.h"
 #include "zel/commands.h"
 #include "zel/fault_injection.h"
 #include "zel/file_ops.h"
@@ -37,8 +38,7 @@ std::string info_record(const std::string& agent_id, const std::string& session_
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
   record["zel_id"] = agent_id;
   record["session_id"] = session_id;
-  record["registered_at"] =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  record["registered_at"] = unix_seconds();
   return record.dump();
 }
 
@@ -56,10 +56,8 @@ void create_perch(const std::filesystem::path& perch, const std::string& record)
   create_private_directory(building / inbox_directory_name);
   write_file_atomically(building / info_record_name, record);
   if (!fault_is("register-skips-ready")) write_file_atomically(building / ready_marker_name, "");
-  std::error_code error;
-  std::filesystem::rename(building, perch, error);
-  if (error) {
-    std::filesystem::remove_all(building, error);
+  if (const auto error = platform::rename_entry(building, perch)) {
+    platform::remove_tree(building);
     fail("cannot put the perch " + utf8_from_path(perch) + " in place: it appeared meanwhile, or " + error.message());
   }
 }

@@ -98,9 +98,10 @@ bool is_abandoned_cache_copy(const std::filesystem::path& entry, std::string_vie
 }
 
 void remove_abandoned(const std::filesystem::path& entry) {
-  std::error_code error;
-  std::filesystem::remove(entry, error);  // removes the entry itself, a link included
-  if (error) report("cannot remove the abandoned " + utf8_from_path(entry) + ": " + error.message());
+  // Removes the entry itself, a link included.
+  if (const auto error = platform::remove_entry(entry)) {
+    report("cannot remove the abandoned " + utf8_from_path(entry) + ": " + error.message());
+  }
 }
 
 struct Claim {
