@@ -338,10 +338,12 @@ void Spool::forget_inbox_files_except(const std::vector<std::string>& present) {
     }
     if (result != SQLITE_DONE) fail_with("cannot read the inbox moves");
   }
+  if (gone.empty()) return;
+  sqlite3_stmt* raw = nullptr;
+  prepare("DELETE FROM inbox_moves WHERE file_name = ?1", &raw, "cannot prepare the inbox moves update");
+  Statement statement(raw);
   for (const auto& name : gone) {
-    sqlite3_stmt* raw = nullptr;
-    prepare("DELETE FROM inbox_moves WHERE file_name = ?1", &raw, "cannot prepare the inbox moves update");
-    Statement statement(raw);
+    sqlite3_reset(raw);
     sqlite3_bind_text(raw, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(raw) != SQLITE_DONE) fail_with("cannot forget the inbox move of " + name);
   }
