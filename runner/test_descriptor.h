@@ -56,4 +56,25 @@ struct TestDescriptor {
   NamePadding padding = NamePadding::None;
 };
 
+// An integration test as a suite's table enters it: run on its own thread, not ignored, expected
+// to return without a panic, found at the given span of `source_path`.
+constexpr TestDescriptor integration_test(std::string_view name, std::string_view source_path, unsigned start_line,
+                                          unsigned start_col, unsigned end_line, unsigned end_col, StaticTestFn fn) {
+  return TestDescriptor{
+      .name = name,
+      .ignore = false,
+      .ignore_message = std::nullopt,
+      .source_path = source_path,
+      .start_line = start_line,
+      .start_col = start_col,
+      .end_line = end_line,
+      .end_col = end_col,
+      .should_panic = ShouldPanic{ShouldPanicMode::No, {}},
+      .compile_fail = false,
+      .compile_only = false,
+      .test_kind = TestKind::Integration,
+      .test_fn = TestFn::static_test(fn),
+  };
+}
+
 }  // namespace runner

@@ -142,21 +142,7 @@ constexpr std::string_view source_path = "tests\\hook_chain.cpp";
 
 constexpr runner::TestDescriptor integration_case(std::string_view name, unsigned start_line, unsigned start_col,
                                                   unsigned end_line, unsigned end_col, runner::StaticTestFn shim) {
-  return runner::TestDescriptor{
-      .name = name,
-      .ignore = false,
-      .ignore_message = std::nullopt,
-      .source_path = source_path,
-      .start_line = start_line,
-      .start_col = start_col,
-      .end_line = end_line,
-      .end_col = end_col,
-      .should_panic = runner::ShouldPanic{runner::ShouldPanicMode::No, {}},
-      .compile_fail = false,
-      .compile_only = false,
-      .test_kind = runner::TestKind::Integration,
-      .test_fn = runner::TestFn::static_test(shim),
-  };
+  return runner::integration_test(name, source_path, start_line, start_col, end_line, end_col, shim);
 }
 
 constexpr runner::TestDescriptor full_hook_chain_deliver_check_idle_case =

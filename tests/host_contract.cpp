@@ -265,21 +265,7 @@ runner::TestResult run_register_and_unregister_resolve_a_session() { register_an
 constexpr std::string_view source_path = "tests\\host_contract.cpp";
 
 constexpr runner::TestDescriptor contract_case(std::string_view name, unsigned line, runner::StaticTestFn shim) {
-  return runner::TestDescriptor{
-      .name = name,
-      .ignore = false,
-      .ignore_message = std::nullopt,
-      .source_path = source_path,
-      .start_line = line,
-      .start_col = 6,
-      .end_line = line,
-      .end_col = static_cast<unsigned>(6 + name.size()),
-      .should_panic = runner::ShouldPanic{runner::ShouldPanicMode::No, {}},
-      .compile_fail = false,
-      .compile_only = false,
-      .test_kind = runner::TestKind::Integration,
-      .test_fn = runner::TestFn::static_test(shim),
-  };
+  return runner::integration_test(name, source_path, line, 6, line, static_cast<unsigned>(6 + name.size()), shim);
 }
 
 constexpr runner::TestDescriptor backlog_case =
