@@ -1,18 +1,16 @@
-// How a running test learns that the run has given up on it (a fail-fast stop): the test should
-// end what it started (child processes above all) and return, so that it leaves nothing behind.
+// How the run gives up on a running test (a fail-fast stop): a flag per test, bound to its thread,
+// which the test reads through current_test_abandoned (suite.h).
 #pragma once
 
 #include <atomic>
 #include <memory>
 
+#include "runner/suite.h"  // current_test_abandoned, the query a test asks
+
 namespace runner {
 
 // One test's flag: set once by the dispatcher, read on the test's own thread.
 using AbandonFlag = std::shared_ptr<std::atomic<bool>>;
-
-// True once the run has abandoned the test running on the calling thread; false on a thread that
-// runs no test.
-bool current_test_abandoned() noexcept;
 
 // Binds `flag` to the calling thread for the scope's lifetime (the runner does this for each test).
 class AbandonFlagScope {

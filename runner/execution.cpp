@@ -11,9 +11,9 @@
 #include "platform/termination.h"
 #include "runner/capture.h"
 #include "runner/failure_report.h"
-#include "runner/formatter_factory.h"
 #include "runner/log_report.h"
 #include "runner/options.h"
+#include "runner/report_formats.h"
 #include "runner/run_accounting.h"
 #include "runner/shuffle.h"
 #include "runner/test_thread.h"
@@ -45,18 +45,25 @@ void write_to_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-// The console forms show warnings inline on standard output, as given. A JSON stream or JUnit document
-// with a warning glued to its first line no longer parses, so for those forms a warning goes to
-// standard error as a line of its own.
-void write_warnings(const std::vector<std::string>& warnings, OutputFormat format) {
-  const bool machine_readable = format == OutputFormat::Json || format == OutputFormat::Junit;
+// The console forms show warnings inline on standard output, as given. A machine-readable report
+// with a warning glued to its first line no longer parses, so for those a warning goes to standard
+// error as a line of its own.
+void write_warnings(const std::vector<std::string>& warnings, const ReportFormat& format) {
   for (const std::string& warning : warnings) {
-    if (machine_readable) {
+    if (format.machine_readable()) {
       write_to_stderr(warning + "\n");
     } else {
       write_to_stdout(warning);
     }
   }
+}
+
+// The registry entry of the options' format; options that did not come through parse_options may
+// name none, which is the runner's own fault.
+const ReportFormat& chosen_format(const RunOptions& options) {
+  const ReportFormat* format = find_report_format(options.format);
+  if (format == nullptr) runtime_failure("no report format is registered as \"" + options.format + "\"");
+  return *format;
 }
 
 // A test that calls exit() would otherwise end the process with the test's own status, 0 included,
@@ -146,7 +153,7 @@ IoResult<bool> run_console(const RunOptions& options, std::vector<TestDescriptor
   settings.stack_size = test_stack_size(&read_environment);
   std::vector<std::string> arguments = platform::process_arguments();
   if (!arguments.empty()) settings.program_path = arguments.front();
-  ReportSetup report = make_run_report(options, benchmark_name_width(tests), settings.workers > 1);
+  ReportSetup report = chosen_format(options).for_run({options, benchmark_name_width(tests), settings.workers > 1});
   return execute_run(options, std::move(tests), *report.formatter, settings);
 }
 
@@ -172,14 +179,14 @@ void run_with_args(const std::vector<std::string>& args, std::vector<TestDescrip
     case ParseOutcome::Kind::Run:
       break;
   }
-  write_warnings(parsed.warnings, parsed.options.format);
+  write_warnings(parsed.warnings, chosen_format(parsed.options));
   RunOptions options = std::move(parsed.options);
   if (entry_options) {
     options.show_output = entry_options->show_output;
     options.panic_abort = entry_options->panic_abort;
   }
   if (options.list) {
-    ReportSetup report = make_listing_report(options);
+    ReportSetup report = chosen_format(options).for_listing();
     if (auto error = execute_listing(options, tests, *report.formatter)) report_io_error_and_exit(error);
     return;
   }

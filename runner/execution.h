@@ -15,19 +15,16 @@
 #include "runner/report_formatter.h"
 #include "runner/selection.h"
 #include "runner/settings.h"
+#include "runner/suite.h"
 #include "runner/test_descriptor.h"
 
 namespace runner {
-
-// The static entry: runs the table with the process's arguments. Returns only when the run
-// succeeded or help was shown; otherwise ends the process with status 101.
-void run_static_tests(std::span<const TestDescriptor* const> table);
 
 // The general entry; `args` starts with the program path. Returns on status 0, else ends the process.
 void run_with_args(const std::vector<std::string>& args, std::vector<TestDescriptor> tests,
                    std::optional<EntryOptions> entry_options);
 
-// Runs and reports with the formatter `format` chooses; value: true when no test failed.
+// Runs and reports with the formatter of the format `options.format` names; value: true when no test failed.
 IoResult<bool> run_console(const RunOptions& options, std::vector<TestDescriptor> tests);
 
 // Runs the selected tests of `tests` through `formatter`: everything of a run after the formatter is made.

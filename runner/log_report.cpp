@@ -6,28 +6,20 @@
 
 #include "platform/files.h"
 #include "runner/report_figures.h"
+#include "runner/report_words.h"
 
 namespace runner {
 
 namespace {
 
+// "ok", "failed[: message]", "failed (time limit exceeded)", "ignored[: reason]", or a benchmark's figures.
 std::string log_outcome_word(const TestDescriptor& descriptor, const TestOutcome& outcome) {
-  switch (outcome.kind) {
-    case TestOutcome::Kind::Passed:
-      return "ok";
-    case TestOutcome::Kind::Failed:
-      return "failed";
-    case TestOutcome::Kind::FailedWithMessage:
-      return "failed: " + outcome.message;
-    case TestOutcome::Kind::Ignored:
-      return descriptor.ignore_message ? "ignored: " + std::string(*descriptor.ignore_message) : "ignored";
-    case TestOutcome::Kind::Benchmarked:
-      return format_bench_text(outcome.bench);
-    case TestOutcome::Kind::TimeLimitExceeded:
-      return "failed (time limit exceeded)";
-  }
-  assert(false && "unknown outcome");
-  return {};
+  const OutcomeText text = outcome_text(descriptor, outcome);
+  if (text.verdict == Verdict::Bench) return format_bench_text(outcome.bench);
+  std::string word(text.word);
+  if (!text.reason.empty()) word += " (" + std::string(text.reason) + ")";
+  if (text.message) word += ": " + std::string(*text.message);
+  return word;
 }
 
 std::error_code errno_or_io_error() {
@@ -54,8 +46,7 @@ std::error_code write_log_result(LogFile& log, const TestDescriptor& descriptor,
 }
 
 std::error_code write_log_listed(LogFile& log, const TestDescriptor& descriptor, ListedKind kind) {
-  const char* word = kind == ListedKind::Test ? "test" : "benchmark";
-  return write_log_line(log, std::string(word) + " " + std::string(descriptor.name) + "\n");
+  return write_log_line(log, std::string(listed_kind_word(kind)) + " " + std::string(descriptor.name) + "\n");
 }
 
 std::error_code ReportSinks::open_log(const RunOptions& options) {

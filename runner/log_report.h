@@ -28,20 +28,14 @@ class LogFileReport final : public ReportFormatter {
  public:
   explicit LogFileReport(LogFile log) : log_(std::move(log)) {}
 
-  std::error_code on_listing_start() override { return {}; }
   std::error_code on_test_listed(const TestDescriptor& descriptor, ListedKind kind) override {
     return write_log_listed(log_, descriptor, kind);
   }
-  std::error_code on_listing_finish(const ListingSummary&) override { return {}; }
-  std::error_code on_run_start(std::size_t, std::optional<std::uint64_t>) override { return {}; }
-  std::error_code on_test_start(const TestDescriptor&) override { return {}; }
-  std::error_code on_test_slow(const TestDescriptor&) override { return {}; }
   std::error_code on_test_result(const TestDescriptor& descriptor, const TestOutcome& outcome,
                                  std::optional<Duration> duration, std::string_view,
                                  const RunSummary&) override {
     return write_log_result(log_, descriptor, outcome, duration);
   }
-  IoResult<bool> on_run_finish(const RunSummary& summary) override { return {summary.failed == 0, {}}; }
 
  private:
   LogFile log_;

@@ -74,12 +74,8 @@ inline constexpr std::array<OptionSpec, option_count> option_table{{
      "            auto   = colorize if stdout is a tty and tests are run on serially (default);\n"
      "            always = always colorize output;\n"
      "            never  = never colorize output;"},
-    {"", "format", "pretty|terse|json|junit", Arity::Value, true,
-     "Configure formatting of output:\n"
-     "            pretty = Print verbose output;\n"
-     "            terse  = Display one character per test;\n"
-     "            json   = Output a json document;\n"
-     "            junit  = Output a JUnit document"},
+    // The value hint and a line per format come from the report-format registry (usage.cpp).
+    {"", "format", "", Arity::Value, true, "Configure formatting of output:"},
     {"", "show-output", "", Arity::Flag, true, "Show captured stdout of successful tests"},
     {"Z", "", "unstable-options", Arity::Value, true,
      "Enable experimental flags. Valid options:\n"

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "runner/escaping.h"
 #include "runner/option_table.h"
+#include "runner/report_formats.h"
 
 namespace runner {
 
@@ -174,20 +176,27 @@ GateOrError check_gate(const SplitArguments& split, EnvReader env) {
   return {true, std::nullopt};
 }
 
-std::optional<std::string> read_format(const SplitArguments& split, bool gate_open, OutputFormat& format) {
+// "pretty, terse, json or junit": the registered names as the --format error lists them.
+std::string format_choices() {
+  const std::span<const ReportFormat> formats = report_formats();
+  std::string text;
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    if (i != 0) text += i + 1 == formats.size() ? " or " : ", ";
+    text += formats[i].name;
+  }
+  return text;
+}
+
+std::optional<std::string> read_format(const SplitArguments& split, bool gate_open, std::string& format) {
   const std::string* value = split.value(Opt::format);
   if (!value) {
-    format = split.given(quiet) ? OutputFormat::Terse : OutputFormat::Pretty;
+    format = split.given(quiet) ? "terse" : "pretty";
     return std::nullopt;
   }
-  if (*value == "pretty") format = OutputFormat::Pretty;
-  else if (*value == "terse") format = OutputFormat::Terse;
-  else if (*value == "json" || *value == "junit") {
-    if (!gate_open) return gate_text("format", *value);
-    format = *value == "json" ? OutputFormat::Json : OutputFormat::Junit;
-  } else {
-    return "argument for --format must be pretty, terse, json or junit (was " + *value + ")";
-  }
+  const ReportFormat* found = find_report_format(*value);
+  if (!found) return "argument for --format must be " + format_choices() + " (was " + *value + ")";
+  if (found->experimental() && !gate_open) return gate_text("format", *value);
+  format = found->name;
   return std::nullopt;
 }
 

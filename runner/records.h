@@ -19,7 +19,6 @@ using Duration = std::chrono::nanoseconds;
 
 enum class IgnoredMode { No, Yes, Only };
 enum class ColorChoice { Auto, Always, Never };
-enum class OutputFormat { Pretty, Terse, Json, Junit };
 
 struct DurationThresholds {
   Duration warn{};
@@ -49,7 +48,7 @@ struct RunOptions {
   std::optional<std::filesystem::path> log_file;
   bool no_capture = false;
   ColorChoice color = ColorChoice::Auto;
-  OutputFormat format = OutputFormat::Pretty;
+  std::string format = "pretty";  // the name of a format in the registry (report_formats.h)
   bool shuffle = false;
   std::optional<std::uint64_t> shuffle_seed;
   std::optional<std::size_t> test_threads;

@@ -1,7 +1,9 @@
 #include "runner/report_figures.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -83,6 +85,20 @@ std::string format_bench_text(const BenchSummary& bench) {
   std::string text = median + " ns/iter (+/- " + group_digits(bench.deviation) + ")";
   if (bench.mb_s != 0) text += " = " + std::to_string(bench.mb_s) + " MB/s";
   return text;
+}
+
+std::string real_text(double value) {
+  std::array<char, 512> buffer{};  // the largest finite double needs 309 digits
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  return std::string(buffer.data(), result.ptr);
+}
+
+std::string seconds_real_text(Duration d) {
+  // Whole seconds and the remainder are converted apart, so long durations keep every nanosecond digit.
+  constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+  const std::int64_t ns = d.count();
+  return real_text(static_cast<double>(ns / nanoseconds_per_second) +
+                   static_cast<double>(ns % nanoseconds_per_second) / 1e9);
 }
 
 }  // namespace runner

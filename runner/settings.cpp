@@ -6,7 +6,6 @@
 
 #include "platform/console.h"
 #include "platform/thread.h"
-#include "runner/escaping.h"
 
 namespace runner {
 
@@ -97,18 +96,5 @@ TimeThresholdsOrError read_time_thresholds(EnvReader env, bool error_on_excess) 
 }
 
 bool backtrace_requested(EnvReader env) { return setting_is_on(env, backtrace_setting); }
-
-SettingOrError<std::optional<std::chrono::seconds>> read_tool_time_limit(const std::optional<std::string>& value) {
-  if (!value || value->empty()) return {};
-  // The runner's reader takes a leading "+"; a limit is digits alone.
-  const NumberReading reading =
-      value->front() == '+' ? NumberReading{} : read_unsigned_decimal(*value);
-  if (!reading.value || *reading.value == 0 || *reading.value > std::numeric_limits<std::uint32_t>::max()) {
-    return {std::nullopt, std::string(tool_timeout_setting) +
-                              " must be a whole number of seconds from 1 to 4294967295, or unset for no limit; got \"" +
-                              to_valid_utf8(*value) + "\""};
-  }
-  return {std::chrono::seconds(*reading.value), std::nullopt};
-}
 
 }  // namespace runner

@@ -1,8 +1,8 @@
-// Every environment setting of the runner and the suite, read and checked in one place: their
-// names, the one decimal reader, and the texts that stop a run when a value is malformed.
+// Every environment setting of the runner, read and checked in one place: their names, the one
+// decimal reader, and the texts that stop a run when a value is malformed. A suite's own settings
+// live in the suite.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,7 +23,6 @@ inline constexpr const char* unit_time_setting = "RUNNER_TIME_UNIT";
 inline constexpr const char* integration_time_setting = "RUNNER_TIME_INTEGRATION";
 inline constexpr const char* doc_time_setting = "RUNNER_TIME_DOC";
 inline constexpr const char* backtrace_setting = "RUNNER_BACKTRACE";
-inline constexpr const char* tool_timeout_setting = "HOOK_CHAIN_TOOL_TIMEOUT";
 
 // The text that stops a run when the setting `name` holds a malformed `value`.
 std::string stop_text(const char* name, std::string_view value, std::string_view should_be);
@@ -68,9 +67,5 @@ std::size_t test_stack_size(EnvReader env);
 
 // RUNNER_BACKTRACE asks for backtraces.
 bool backtrace_requested(EnvReader env);
-
-// The suite's limit on one tool run from the value of HOOK_CHAIN_TOOL_TIMEOUT: whole seconds from 1
-// to 4294967295; unset or empty is no limit.
-SettingOrError<std::optional<std::chrono::seconds>> read_tool_time_limit(const std::optional<std::string>& value);
 
 }  // namespace runner

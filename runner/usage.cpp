@@ -1,8 +1,10 @@
 #include "runner/usage.h"
 
+#include <span>
 #include <vector>
 
 #include "runner/option_table.h"
+#include "runner/report_formats.h"
 
 namespace runner {
 
@@ -83,6 +85,24 @@ std::vector<std::string> description_rows(std::string_view help) {
   return rows;
 }
 
+// The --format row names the registered formats, so a format added to the registry appears here.
+bool lists_report_formats(const OptionSpec& option) { return &option == &option_table[format]; }
+
+std::string value_hint(const OptionSpec& option) {
+  return lists_report_formats(option) ? report_format_names("|") : std::string(option.hint);
+}
+
+std::string help_text(const OptionSpec& option) {
+  std::string help(option.help);
+  if (!lists_report_formats(option)) return help;
+  const std::span<const ReportFormat> formats = report_formats();
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    help += "\n" + std::string(formats[i].name) + " = " + std::string(formats[i].description);
+    if (i + 1 != formats.size()) help += ";";
+  }
+  return help;
+}
+
 std::string usage_entry(const OptionSpec& option) {
   std::string head = "    ";
   if (!option.short_name.empty()) {
@@ -91,14 +111,14 @@ std::string usage_entry(const OptionSpec& option) {
     head += "    ";
   }
   if (!option.long_name.empty()) head += "--" + std::string(option.long_name) + " ";
-  if (option.arity != Arity::Flag) head += option.hint;
+  if (option.arity != Arity::Flag) head += value_hint(option);
   const std::string indent(description_column, ' ');
   if (head.size() < description_column) {
     head.resize(description_column, ' ');
   } else {
     head += "\n" + indent;
   }
-  const std::vector<std::string> rows = description_rows(option.help);
+  const std::vector<std::string> rows = description_rows(help_text(option));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) head += "\n" + indent;
     head += rows[i];

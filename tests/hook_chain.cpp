@@ -6,10 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner/check.h"
-#include "runner/escaping.h"
-#include "runner/execution.h"
-#include "runner/test_descriptor.h"
+#include "runner/suite.h"
 #include "tests/hook_chain_fixtures.h"
 #include "tests/hook_chain_spool.h"
 #include "tests/hook_chain_text.h"

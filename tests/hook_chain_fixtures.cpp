@@ -15,7 +15,7 @@
 #include "platform/process.h"
 #include "platform/state_entries.h"
 #include "platform/termination.h"
-#include "runner/check.h"
+#include "runner/suite.h"
 #include "tests/hook_chain_text.h"
 
 namespace hook_chain {

@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/state_entries.h"
-#include "runner/check.h"
+#include "runner/suite.h"
 #include "tests/hook_chain_text.h"
 
 namespace hook_chain {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "runner/escaping.h"
+#include "runner/suite.h"
 
 namespace hook_chain {
 namespace {

@@ -2,13 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <cstdint>
 #include <limits>
 
 #include "platform/console.h"
-#include "runner/abandonment.h"
-#include "runner/check.h"
-#include "runner/escaping.h"
-#include "runner/settings.h"
+#include "runner/suite.h"
 #include "tests/hook_chain_text.h"
 
 namespace hook_chain {
@@ -149,9 +148,18 @@ HookOutput run_hook(std::string_view zel_bin, const std::filesystem::path& home,
 
 std::optional<std::chrono::seconds> tool_time_limit(const std::optional<std::string>& setting,
                                                     std::source_location where) {
-  auto limit = runner::read_tool_time_limit(setting);
-  if (limit.error) runner::fail(*limit.error, where);
-  return limit.value;
+  if (!setting || setting->empty()) return std::nullopt;
+  // Digits alone: from_chars takes no sign, space or other text, and refuses a value past 64 bits.
+  std::uint64_t seconds = 0;
+  const char* end = setting->data() + setting->size();
+  const auto [stop, error] = std::from_chars(setting->data(), end, seconds);
+  if (error != std::errc() || stop != end || seconds == 0 || seconds > std::numeric_limits<std::uint32_t>::max()) {
+    runner::fail(std::string(tool_timeout_setting) +
+                     " must be a whole number of seconds from 1 to 4294967295, or unset for no limit; got \"" +
+                     runner::to_valid_utf8(*setting) + "\"",
+                 where);
+  }
+  return std::chrono::seconds(seconds);
 }
 
 std::string hook_check_payload(std::string_view session_id) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "runner/settings.h"
 
 namespace hook_chain {
 
@@ -23,8 +22,8 @@ struct HookOutput {
   std::int32_t exit_code = -1;  // -1 when the child ended without an exit code
 };
 
-// The setting that bounds each tool run, in whole seconds; unset or empty means no bound.
-inline constexpr const char* tool_timeout_setting = runner::tool_timeout_setting;
+// The suite's own setting: the bound on each tool run, in whole seconds; unset or empty means no bound.
+inline constexpr const char* tool_timeout_setting = "HOOK_CHAIN_TOOL_TIMEOUT";
 
 // The bound a value of the setting gives (nullopt: none). A value that is not a whole number of
 // seconds from 1 to 4294967295 fails the case with a text naming the setting.

@@ -8,17 +8,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "runner/check.h"
-#include "runner/execution.h"
-#include "runner/test_descriptor.h"
+#include "runner/suite.h"
 #include "tests/hook_chain_fixtures.h"
-#include "tests/hook_chain_spool.h"
 #include "tests/hook_chain_text.h"
 #include "tests/hook_chain_tool.h"
 #include "tests/support/hook_messages.h"
@@ -27,10 +25,18 @@
 #error "HOOK_CHAIN_ZEL_BIN must give the absolute path of the zel executable"
 #endif
 
-namespace hook_chain {
+namespace host_contract {
 namespace {
 
 namespace fs = std::filesystem;
+using hook_chain::HookOutput;
+using hook_chain::nanoseconds_since_epoch;
+using hook_chain::register_agent;
+using hook_chain::run_tool;
+using hook_chain::SandboxHome;
+using hook_chain::setup_home;
+using hook_chain::trim_white_space;
+using hook_chain::write_file;
 using runner::check;
 using runner::check_eq;
 
@@ -144,148 +150,142 @@ std::vector<BacklogRow> backlog_table() {
   };
 }
 
-void backlog_reaches_the_model_once_and_whole() {
-  for (const BacklogRow& row : backlog_table()) {
-    SandboxHome home = setup_home(zel_bin);
-    const fs::path perch = register_agent(home.path(), "backlog-agent", "hc-session-backlog");
-    std::multimap<std::string, std::string> expected;
-    for (std::size_t i = 0; i < row.messages.size(); ++i) {
-      const Message& message = row.messages[i];
-      expected.emplace(message.sender, message.body);
-      if (message.via_inbox) {
-        write_file(perch / "inbox" / (std::to_string(nanoseconds_since_epoch()) + "-" + std::to_string(i) + ".msg"),
-                   "__REPLY_TO__:" + message.sender + "\n" + message.body);
-      } else {
-        deliver(home.path(), "backlog-agent", message.sender, message.body);
-      }
-    }
-    const std::size_t allowed = runs_allowed(row.messages);
-    test_support::MessageAssembly assembly;
-    std::multimap<std::string, std::string> seen;
-    std::size_t runs = 0;
-    for (;; ++runs) {
-      const HookOutput run = hook_check_for(home.path(), "hc-session-backlog", "PostToolUse");
-      if (trim_white_space(run.stdout_text).empty()) break;
-      inline_context(run, "PostToolUse");
-      for (auto& message : assembly.take(run.stdout_text)) seen.emplace(message.from, message.body);
-      check(runs < 4 * allowed, std::string(row.name) + ": hook-check still prints after " + std::to_string(runs) + " runs");
-    }
-    check(assembly.problems.empty() && assembly.unfinished() == 0 && assembly.repeated_parts == 0,
-          std::string(row.name) + ": parts should arrive once each, in order, none missing" +
-              (assembly.problems.empty() ? std::string() : ": " + assembly.problems.front()));
-    // Inbox files and spool rows interleave in their own arrival order, so compare as sets.
-    std::vector<std::pair<std::string, std::string>> seen_sorted(seen.begin(), seen.end());
-    std::vector<std::pair<std::string, std::string>> expected_sorted(expected.begin(), expected.end());
-    std::sort(seen_sorted.begin(), seen_sorted.end());
-    std::sort(expected_sorted.begin(), expected_sorted.end());
-    check(seen_sorted == expected_sorted, std::string(row.name) + ": every message should reach the model exactly once and whole; " +
-                                std::to_string(seen.size()) + " of " + std::to_string(expected.size()) + " seen");
-    check(runs <= allowed, std::string(row.name) + ": the backlog should drain in at most " + std::to_string(allowed) +
-                               " runs, took " + std::to_string(runs));
-  }
-}
-
-void every_output_is_one_object_within_the_host_limit() {
-  constexpr std::array<std::string_view, 5> injecting = {"PreToolUse", "PostToolUse", "PostToolUseFailure",
-                                                         "UserPromptSubmit", "SessionStart"};
-  for (const std::string_view event : injecting) {
-    SandboxHome home = setup_home(zel_bin);
-    register_agent(home.path(), "shape-agent", "hc-session-shape");
-    deliver(home.path(), "shape-agent", "peer", body_of("é😀<&>\"'\n", 30 * 1024));
-    const std::string context = inline_context(hook_check_for(home.path(), "hc-session-shape", event), event);
-    check(context.find("<message from=\"peer\"") != std::string::npos, std::string(event) + ": the output should carry the message, got: " + context.substr(0, 200));
-  }
-}
-
-void non_injecting_event_prints_nothing_and_keeps_messages() {
-  constexpr std::array<std::string_view, 6> refused = {"Stop", "SubagentStop", "Notification", "PreCompact",
-                                                       "SessionEnd", "SomeFutureEvent"};
-  for (const std::string_view event : refused) {
-    SandboxHome home = setup_home(zel_bin);
-    register_agent(home.path(), "event-agent", "hc-session-event");
-    deliver(home.path(), "event-agent", "peer", "kept for an event the host shows");
-    const HookOutput run = hook_check_for(home.path(), "hc-session-event", event);
-    check_eq(run.exit_code, 0, std::string(event) + ": hook-check should exit 0");
-    check(run.stdout_text.empty(), std::string(event) + ": the host takes no additionalContext here, so nothing should be printed, got: " + run.stdout_text.substr(0, 200));
-    const std::string context = inline_context(hook_check_for(home.path(), "hc-session-event", "UserPromptSubmit"), "UserPromptSubmit");
-    check(context.find("kept for an event the host shows") != std::string::npos,
-          std::string(event) + ": the message should stay pending for the next injecting event, got: " + context.substr(0, 200));
-  }
-}
-
-void realistic_post_tool_use_payload_is_handled() {
-  SandboxHome home = setup_home(zel_bin);
-  register_agent(home.path(), "payload-agent", "hc-session-payload");
-  deliver(home.path(), "payload-agent", "peer", "seen after a large tool call");
-  const std::string content = body_of("const text = \"é😀\\n\"; // <generated>\n", 300 * 1024);
-  nlohmann::ordered_json value = {
-      {"session_id", "hc-session-payload"},
-      {"transcript_path", "/home/user/.claude/projects/p/hc-session-payload.jsonl"},
-      {"cwd", "/home/user/project"},
-      {"hook_event_name", "PostToolUse"},
-      {"tool_name", "Write"},
-      {"tool_input", {{"file_path", "/home/user/project/generated.ts"}, {"content", content}}},
-      {"tool_response",
-       {{"filePath", "/home/user/project/generated.ts"},
-        {"success", true},
-        {"structuredPatch", nlohmann::ordered_json::array({{{"oldStart", 1}, {"lines", {content.substr(0, 50000)}}}})}}},
-      {"tool_use_id", "toolu_01"}};
-  const HookOutput run = run_tool(zel_bin, home.path(), {"hook-check"}, value.dump());
-  const std::string context = inline_context(run, "PostToolUse");
-  check(context.find("seen after a large tool call") != std::string::npos,
-        "a payload of " + std::to_string(value.dump().size()) + " bytes should be read and the message shown, stderr: " + run.stderr_text);
-}
-
-void register_and_unregister_resolve_a_session() {
-  SandboxHome home = setup_home(zel_bin);
-  const HookOutput registered = run_tool(zel_bin, home.path(), {"register", "joiner"}, payload("hc-session-reg-1", "SessionStart"));
-  check_eq(registered.exit_code, 0, "register should succeed, stderr: " + registered.stderr_text);
-  deliver(home.path(), "joiner", "peer", "first session's message");
-  const std::string first = inline_context(hook_check_for(home.path(), "hc-session-reg-1", "PostToolUse"), "PostToolUse");
-  check(first.find("first session's message") != std::string::npos, "a registered session should resolve to its agent, got: " + first.substr(0, 200));
-
-  deliver(home.path(), "joiner", "peer", "waits for the next registration");
-  const HookOutput unregistered = run_tool(zel_bin, home.path(), {"unregister"}, payload("hc-session-reg-1", "SessionEnd"));
-  check_eq(unregistered.exit_code, 0, "unregister should succeed, stderr: " + unregistered.stderr_text);
-  const HookOutput after = hook_check_for(home.path(), "hc-session-reg-1", "PostToolUse");
-  check(after.stdout_text.empty(), "an unregistered session should no longer resolve, got: " + after.stdout_text.substr(0, 200));
-
-  const HookOutput again = run_tool(zel_bin, home.path(), {"register", "joiner"}, payload("hc-session-reg-2", "SessionStart"));
-  check_eq(again.exit_code, 0, "registering again should succeed, stderr: " + again.stderr_text);
-  const std::string second = inline_context(hook_check_for(home.path(), "hc-session-reg-2", "PostToolUse"), "PostToolUse");
-  check(second.find("waits for the next registration") != std::string::npos, "the new session should resolve and get the kept message, got: " + second.substr(0, 200));
-}
-
-runner::TestResult run_backlog_reaches_the_model_once_and_whole() { backlog_reaches_the_model_once_and_whole(); return std::nullopt; }
-runner::TestResult run_every_output_is_one_object_within_the_host_limit() { every_output_is_one_object_within_the_host_limit(); return std::nullopt; }
-runner::TestResult run_non_injecting_event_prints_nothing_and_keeps_messages() { non_injecting_event_prints_nothing_and_keeps_messages(); return std::nullopt; }
-runner::TestResult run_realistic_post_tool_use_payload_is_handled() { realistic_post_tool_use_payload_is_handled(); return std::nullopt; }
-runner::TestResult run_register_and_unregister_resolve_a_session() { register_and_unregister_resolve_a_session(); return std::nullopt; }
-
+// The listing names this file as it stands in the repository; the compiler's own name for it
+// depends on how the build was invoked.
 constexpr std::string_view source_path = "tests\\host_contract.cpp";
 
-constexpr runner::TestDescriptor contract_case(std::string_view name, unsigned line, runner::StaticTestFn shim) {
-  return runner::integration_test(name, source_path, line, 6, line, static_cast<unsigned>(6 + name.size()), shim);
+// A case is written once, in the table below: its name and its body, at the line and column the
+// compiler gives for its entry, which the listing reports.
+constexpr runner::TestDescriptor contract_case(std::string_view name, runner::StaticTestFn body,
+                                               std::source_location where = std::source_location::current()) {
+  return runner::integration_test(name, source_path, where.line(), where.column(), where.line(), where.column(),
+                                  body);
 }
 
-constexpr runner::TestDescriptor backlog_case =
-    contract_case("backlog_reaches_the_model_once_and_whole", 168, run_backlog_reaches_the_model_once_and_whole);
-constexpr runner::TestDescriptor shape_case =
-    contract_case("every_output_is_one_object_within_the_host_limit", 204, run_every_output_is_one_object_within_the_host_limit);
-constexpr runner::TestDescriptor event_case =
-    contract_case("non_injecting_event_prints_nothing_and_keeps_messages", 217, run_non_injecting_event_prints_nothing_and_keeps_messages);
-constexpr runner::TestDescriptor payload_case =
-    contract_case("realistic_post_tool_use_payload_is_handled", 233, run_realistic_post_tool_use_payload_is_handled);
-constexpr runner::TestDescriptor register_case =
-    contract_case("register_and_unregister_resolve_a_session", 256, run_register_and_unregister_resolve_a_session);
+// In ascending byte order of name: the order in which the runner announces and starts the cases.
+// A body that returns has passed; a failed check unwinds through it to the runner.
+constexpr runner::TestDescriptor contract_cases[] = {
+    contract_case("backlog_reaches_the_model_once_and_whole", []() -> runner::TestResult {
+      for (const BacklogRow& row : backlog_table()) {
+        SandboxHome home = setup_home(zel_bin);
+        const fs::path perch = register_agent(home.path(), "backlog-agent", "hc-session-backlog");
+        std::multimap<std::string, std::string> expected;
+        for (std::size_t i = 0; i < row.messages.size(); ++i) {
+          const Message& message = row.messages[i];
+          expected.emplace(message.sender, message.body);
+          if (message.via_inbox) {
+            write_file(perch / "inbox" / (std::to_string(nanoseconds_since_epoch()) + "-" + std::to_string(i) + ".msg"),
+                       "__REPLY_TO__:" + message.sender + "\n" + message.body);
+          } else {
+            deliver(home.path(), "backlog-agent", message.sender, message.body);
+          }
+        }
+        const std::size_t allowed = runs_allowed(row.messages);
+        test_support::MessageAssembly assembly;
+        std::multimap<std::string, std::string> seen;
+        std::size_t runs = 0;
+        for (;; ++runs) {
+          const HookOutput run = hook_check_for(home.path(), "hc-session-backlog", "PostToolUse");
+          if (trim_white_space(run.stdout_text).empty()) break;
+          inline_context(run, "PostToolUse");
+          for (auto& message : assembly.take(run.stdout_text)) seen.emplace(message.from, message.body);
+          check(runs < 4 * allowed, std::string(row.name) + ": hook-check still prints after " + std::to_string(runs) + " runs");
+        }
+        check(assembly.problems.empty() && assembly.unfinished() == 0 && assembly.repeated_parts == 0,
+              std::string(row.name) + ": parts should arrive once each, in order, none missing" +
+                  (assembly.problems.empty() ? std::string() : ": " + assembly.problems.front()));
+        // Inbox files and spool rows interleave in their own arrival order, so compare as sets.
+        std::vector<std::pair<std::string, std::string>> seen_sorted(seen.begin(), seen.end());
+        std::vector<std::pair<std::string, std::string>> expected_sorted(expected.begin(), expected.end());
+        std::sort(seen_sorted.begin(), seen_sorted.end());
+        std::sort(expected_sorted.begin(), expected_sorted.end());
+        check(seen_sorted == expected_sorted, std::string(row.name) + ": every message should reach the model exactly once and whole; " +
+                                    std::to_string(seen.size()) + " of " + std::to_string(expected.size()) + " seen");
+        check(runs <= allowed, std::string(row.name) + ": the backlog should drain in at most " + std::to_string(allowed) +
+                                   " runs, took " + std::to_string(runs));
+      }
+      return std::nullopt;
+    }),
+    contract_case("every_output_is_one_object_within_the_host_limit", []() -> runner::TestResult {
+      constexpr std::array<std::string_view, 5> injecting = {"PreToolUse", "PostToolUse", "PostToolUseFailure",
+                                                             "UserPromptSubmit", "SessionStart"};
+      for (const std::string_view event : injecting) {
+        SandboxHome home = setup_home(zel_bin);
+        register_agent(home.path(), "shape-agent", "hc-session-shape");
+        deliver(home.path(), "shape-agent", "peer", body_of("é😀<&>\"'\n", 30 * 1024));
+        const std::string context = inline_context(hook_check_for(home.path(), "hc-session-shape", event), event);
+        check(context.find("<message from=\"peer\"") != std::string::npos, std::string(event) + ": the output should carry the message, got: " + context.substr(0, 200));
+      }
+      return std::nullopt;
+    }),
+    contract_case("non_injecting_event_prints_nothing_and_keeps_messages", []() -> runner::TestResult {
+      constexpr std::array<std::string_view, 6> refused = {"Stop", "SubagentStop", "Notification", "PreCompact",
+                                                           "SessionEnd", "SomeFutureEvent"};
+      for (const std::string_view event : refused) {
+        SandboxHome home = setup_home(zel_bin);
+        register_agent(home.path(), "event-agent", "hc-session-event");
+        deliver(home.path(), "event-agent", "peer", "kept for an event the host shows");
+        const HookOutput run = hook_check_for(home.path(), "hc-session-event", event);
+        check_eq(run.exit_code, 0, std::string(event) + ": hook-check should exit 0");
+        check(run.stdout_text.empty(), std::string(event) + ": the host takes no additionalContext here, so nothing should be printed, got: " + run.stdout_text.substr(0, 200));
+        const std::string context = inline_context(hook_check_for(home.path(), "hc-session-event", "UserPromptSubmit"), "UserPromptSubmit");
+        check(context.find("kept for an event the host shows") != std::string::npos,
+              std::string(event) + ": the message should stay pending for the next injecting event, got: " + context.substr(0, 200));
+      }
+      return std::nullopt;
+    }),
+    contract_case("realistic_post_tool_use_payload_is_handled", []() -> runner::TestResult {
+      SandboxHome home = setup_home(zel_bin);
+      register_agent(home.path(), "payload-agent", "hc-session-payload");
+      deliver(home.path(), "payload-agent", "peer", "seen after a large tool call");
+      const std::string content = body_of("const text = \"é😀\\n\"; // <generated>\n", 300 * 1024);
+      nlohmann::ordered_json value = {
+          {"session_id", "hc-session-payload"},
+          {"transcript_path", "/home/user/.claude/projects/p/hc-session-payload.jsonl"},
+          {"cwd", "/home/user/project"},
+          {"hook_event_name", "PostToolUse"},
+          {"tool_name", "Write"},
+          {"tool_input", {{"file_path", "/home/user/project/generated.ts"}, {"content", content}}},
+          {"tool_response",
+           {{"filePath", "/home/user/project/generated.ts"},
+            {"success", true},
+            {"structuredPatch", nlohmann::ordered_json::array({{{"oldStart", 1}, {"lines", {content.substr(0, 50000)}}}})}}},
+          {"tool_use_id", "toolu_01"}};
+      const HookOutput run = run_tool(zel_bin, home.path(), {"hook-check"}, value.dump());
+      const std::string context = inline_context(run, "PostToolUse");
+      check(context.find("seen after a large tool call") != std::string::npos,
+            "a payload of " + std::to_string(value.dump().size()) + " bytes should be read and the message shown, stderr: " + run.stderr_text);
+      return std::nullopt;
+    }),
+    contract_case("register_and_unregister_resolve_a_session", []() -> runner::TestResult {
+      SandboxHome home = setup_home(zel_bin);
+      const HookOutput registered = run_tool(zel_bin, home.path(), {"register", "joiner"}, payload("hc-session-reg-1", "SessionStart"));
+      check_eq(registered.exit_code, 0, "register should succeed, stderr: " + registered.stderr_text);
+      deliver(home.path(), "joiner", "peer", "first session's message");
+      const std::string first = inline_context(hook_check_for(home.path(), "hc-session-reg-1", "PostToolUse"), "PostToolUse");
+      check(first.find("first session's message") != std::string::npos, "a registered session should resolve to its agent, got: " + first.substr(0, 200));
 
-}  // namespace
+      deliver(home.path(), "joiner", "peer", "waits for the next registration");
+      const HookOutput unregistered = run_tool(zel_bin, home.path(), {"unregister"}, payload("hc-session-reg-1", "SessionEnd"));
+      check_eq(unregistered.exit_code, 0, "unregister should succeed, stderr: " + unregistered.stderr_text);
+      const HookOutput after = hook_check_for(home.path(), "hc-session-reg-1", "PostToolUse");
+      check(after.stdout_text.empty(), "an unregistered session should no longer resolve, got: " + after.stdout_text.substr(0, 200));
 
-// In ascending byte order of name.
-constexpr std::array<const runner::TestDescriptor*, 5> TEST_TABLE{
-    &backlog_case, &shape_case, &event_case, &payload_case, &register_case,
+      const HookOutput again = run_tool(zel_bin, home.path(), {"register", "joiner"}, payload("hc-session-reg-2", "SessionStart"));
+      check_eq(again.exit_code, 0, "registering again should succeed, stderr: " + again.stderr_text);
+      const std::string second = inline_context(hook_check_for(home.path(), "hc-session-reg-2", "PostToolUse"), "PostToolUse");
+      check(second.find("waits for the next registration") != std::string::npos, "the new session should resolve and get the kept message, got: " + second.substr(0, 200));
+      return std::nullopt;
+    }),
 };
 
-}  // namespace hook_chain
+constexpr auto case_table = [] {
+  std::array<const runner::TestDescriptor*, std::size(contract_cases)> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = &contract_cases[i];
+  return table;
+}();
 
-int main() { runner::run_static_tests(hook_chain::TEST_TABLE); }
+}  // namespace
+}  // namespace host_contract
+
+int main() { runner::run_static_tests(host_contract::case_table); }

@@ -1,7 +1,9 @@
 // The pretty and terse console reports, rendered into strings and compared byte for byte; colour
 // requests are recorded as markers ("<2>ok</>") by a fake terminal.
-#include "runner/console_report.h"
+#include "runner/pretty_report.h"
+#include "runner/terse_report.h"
 #include "runner/log_report.h"
+#include "runner/report_figures.h"
 
 #include <gtest/gtest.h>
 

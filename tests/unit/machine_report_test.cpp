@@ -16,7 +16,8 @@
 
 #include "platform/process.h"
 #include "runner/escaping.h"
-#include "runner/machine_report.h"
+#include "runner/json_report.h"
+#include "runner/junit_report.h"
 #include "runner/options.h"
 #include "tests/support/child_run.h"
 #include "tests/support/json_lines.h"

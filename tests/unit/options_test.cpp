@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "runner/report_formats.h"
+
 namespace runner {
 namespace {
 
@@ -48,7 +50,7 @@ std::string dump(const RunOptions& o) {
       << " exclude_should_panic=" << o.exclude_should_panic << " ignored_mode=" << static_cast<int>(o.ignored_mode)
       << " run_tests=" << o.run_tests << " run_benchmarks=" << o.run_benchmarks
       << " log_file=" << (o.log_file ? o.log_file->string() : "none") << " no_capture=" << o.no_capture
-      << " color=" << static_cast<int>(o.color) << " format=" << static_cast<int>(o.format) << " shuffle=" << o.shuffle
+      << " color=" << static_cast<int>(o.color) << " format=" << o.format << " shuffle=" << o.shuffle
       << " shuffle_seed=" << (o.shuffle_seed ? std::to_string(*o.shuffle_seed) : "none")
       << " test_threads=" << (o.test_threads ? std::to_string(*o.test_threads) : "none") << " timing=";
   if (o.timing) {
@@ -110,9 +112,9 @@ TEST(ParseOptions, AcceptedCommandLinesGiveTheseOptions) {
       {{"--test-threads=4"}, {}, [](RunOptions& o) { o.test_threads = 4; }},
       {{"--test-threads", "+4"}, {}, [](RunOptions& o) { o.test_threads = 4; }},
       {{"--test-threads", "007"}, {}, [](RunOptions& o) { o.test_threads = 7; }},
-      {{"-q"}, {}, [](RunOptions& o) { o.format = OutputFormat::Terse; }},
-      {{"-q", "--format", "pretty"}, {}, [](RunOptions& o) { o.format = OutputFormat::Pretty; }},
-      {{"--format=terse"}, {}, [](RunOptions& o) { o.format = OutputFormat::Terse; }},
+      {{"-q"}, {}, [](RunOptions& o) { o.format = "terse"; }},
+      {{"-q", "--format", "pretty"}, {}, [](RunOptions& o) { o.format = "pretty"; }},
+      {{"--format=terse"}, {}, [](RunOptions& o) { o.format = "terse"; }},
       {{"--color", "always"}, {}, [](RunOptions& o) { o.color = ColorChoice::Always; }},
       {{"--color=never"}, {}, [](RunOptions& o) { o.color = ColorChoice::Never; }},
       {{"--color", "auto"}, {}, [](RunOptions& o) { o.color = ColorChoice::Auto; }},
@@ -134,8 +136,8 @@ TEST(ParseOptions, AcceptedCommandLinesGiveTheseOptions) {
       {{}, {{"RUNNER_NOCAPTURE", "0"}}, [](RunOptions&) {}},
       {{}, {{"RUNNER_NOCAPTURE", "00"}}, [](RunOptions& o) { o.no_capture = true; }},
       // Short clusters: flags in a row, and a value option taking the rest of the cluster.
-      {{"-qZunstable-options", "--format", "json"}, gate_setting, [](RunOptions& o) { o.format = OutputFormat::Json; }},
-      {{"-Zunstable-options", "--format=junit"}, gate_setting, [](RunOptions& o) { o.format = OutputFormat::Junit; }},
+      {{"-qZunstable-options", "--format", "json"}, gate_setting, [](RunOptions& o) { o.format = "json"; }},
+      {{"-Zunstable-options", "--format=junit"}, gate_setting, [](RunOptions& o) { o.format = "junit"; }},
       {gated({"--shuffle", "--shuffle-seed", "+7", "--fail-fast", "--exclude-should-panic", "--force-run-in-process"}),
        gate_setting,
        [](RunOptions& o) {
@@ -387,6 +389,35 @@ TEST(UsageText, RendersEntriesInTheDescribedLayout) {
   }
   EXPECT_EQ(text.find("nocapture"), std::string::npos);
   EXPECT_TRUE(text.ends_with("--include-ignored.\n"));
+}
+
+// A format registered by name is accepted by --format (behind the gate when experimental), named in
+// the --format error and hint, and described in the usage text, with no other list to update.
+TEST(ReportFormatRegistry, EveryRegisteredFormatIsAcceptedNamedAndGated) {
+  const std::string usage = usage_text("hook_chain");
+  ASSERT_FALSE(report_formats().empty());
+  for (const ReportFormat& format : report_formats()) {
+    const std::string name(format.name);
+    SCOPED_TRACE(name);
+    EXPECT_NE(format.for_run, nullptr);
+    EXPECT_NE(format.for_listing, nullptr);
+    EXPECT_EQ(find_report_format(name), &format);
+    const ParseOutcome gated_run = parse(gated({"--format", name}), gate_setting);
+    ASSERT_EQ(gated_run.kind, Kind::Run) << gated_run.text;
+    EXPECT_EQ(gated_run.options.format, name);
+    const ParseOutcome open_run = parse({"--format", name});
+    if (format.experimental()) {
+      EXPECT_EQ(open_run.kind, Kind::Error);
+      EXPECT_EQ(open_run.text, "The \"" + name + "\" format is only accepted on the preview channel with -Z unstable-options");
+    } else {
+      EXPECT_EQ(open_run.kind, Kind::Run) << open_run.text;
+    }
+    EXPECT_NE(parse({"--format", "none"}).text.find(name), std::string::npos);
+    EXPECT_NE(report_format_names("|").find(name), std::string::npos);
+    EXPECT_NE(usage.find("\n                        " + name + " = " + std::string(format.description)), std::string::npos);
+  }
+  EXPECT_EQ(find_report_format("none"), nullptr);
+  EXPECT_EQ(find_report_format(""), nullptr);
 }
 
 TEST(UsageText, MatchesTheGoldenCopy) {
