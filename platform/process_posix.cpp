@@ -213,6 +213,10 @@ std::optional<std::int32_t> exit_code_of(int status) {
 
 constexpr std::size_t chunk_size = 65536;
 
+// One chunk of a stream's bytes on its way to a sink. On the heap: the wait runs on test threads,
+// whose stacks may be as small as the system allows.
+using ReadBuffer = std::vector<char>;
+
 std::error_code make_nonblocking(const Fd& fd) {
   if (!fd) return {};
   int flags = ::fcntl(fd.get(), F_GETFL);
@@ -229,9 +233,8 @@ struct Sink {
 };
 
 // Reads what `pipe` holds right now, up to its end; leaves `pipe` open.
-void drain_available(const Fd& pipe, Sink sink) {
+void drain_available(const Fd& pipe, Sink sink, ReadBuffer& buffer) {
   if (!pipe || make_nonblocking(pipe)) return;
-  std::array<char, chunk_size> buffer;
   for (;;) {
     ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
     if (got > 0) {
@@ -274,8 +277,7 @@ void feed(Fd& pipe, std::string_view& input, ChildOutput& output, BrokenPipeGuar
 }
 
 // Reads one chunk of what the child wrote; closes the pipe at its end or on an error.
-std::error_code collect(Fd& pipe, Sink sink) {
-  std::array<char, chunk_size> buffer;
+std::error_code collect(Fd& pipe, Sink sink, ReadBuffer& buffer) {
   ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
   if (got > 0) {
     sink.take(buffer.data(), static_cast<std::size_t>(got));
@@ -340,7 +342,8 @@ int earlier_timeout(int a, int b) {
 // pipes, on a limit (noted in `output.killed`), on output still held once the exit's grace is
 // over (`output.output_held`) or on a poll failure.
 std::error_code exchange_until_closed(Pipes pipes, std::string_view input, const WaitLimits& limits,
-                                      ExitWatch& exit_watch, ChildOutput& output, BrokenPipeGuard& guard) {
+                                      ExitWatch& exit_watch, ChildOutput& output, BrokenPipeGuard& guard,
+                                      ReadBuffer& buffer) {
   for (auto* fd : {&pipes.input, &pipes.output, &pipes.error}) {
     if (auto error = make_nonblocking(*fd)) return error;
   }
@@ -369,11 +372,11 @@ std::error_code exchange_until_closed(Pipes pipes, std::string_view input, const
     }
     if (polled[0].revents != 0 && pipes.input) feed(pipes.input, input, output, guard);
     if (polled[1].revents != 0 && pipes.output) {
-      auto error = collect(pipes.output, Sink{output.stdout_bytes, output.stdout_excess, limits});
+      auto error = collect(pipes.output, Sink{output.stdout_bytes, output.stdout_excess, limits}, buffer);
       if (!first_error) first_error = error;
     }
     if (polled[2].revents != 0 && pipes.error) {
-      auto error = collect(pipes.error, Sink{output.stderr_bytes, output.stderr_excess, limits});
+      auto error = collect(pipes.error, Sink{output.stderr_bytes, output.stderr_excess, limits}, buffer);
       if (!first_error) first_error = error;
     }
   }
@@ -544,12 +547,13 @@ std::pair<ChildOutput, std::error_code> Child::wait_with_output(std::string_view
   if (!input.empty() && !state_->stdin_pipe) output.input_error = std::make_error_code(std::errc::bad_file_descriptor);
   if (input.empty()) state_->stdin_pipe.reset();
 
+  ReadBuffer buffer(chunk_size);
   std::error_code first_error;
   {
     BrokenPipeGuard guard;
     ExitWatch exit_watch{state_->pid, state_->exit_notice, limits.output_grace, std::nullopt};
     first_error = exchange_until_closed(Pipes{state_->stdin_pipe, state_->stdout_pipe, state_->stderr_pipe}, input,
-                                        limits, exit_watch, output, guard);
+                                        limits, exit_watch, output, guard, buffer);
   }
   state_->stdin_pipe.reset();
   std::error_code wait_error = wait_for_exit(state_->pid, state_->own_group, limits, output.killed);
@@ -566,8 +570,8 @@ std::pair<ChildOutput, std::error_code> Child::wait_with_output(std::string_view
   state_->waited = true;
   state_->exit_notice.reset();
   // What a killed child wrote before it died is still in the pipes: it is part of what it printed.
-  drain_available(state_->stdout_pipe, Sink{output.stdout_bytes, output.stdout_excess, limits});
-  drain_available(state_->stderr_pipe, Sink{output.stderr_bytes, output.stderr_excess, limits});
+  drain_available(state_->stdout_pipe, Sink{output.stdout_bytes, output.stdout_excess, limits}, buffer);
+  drain_available(state_->stderr_pipe, Sink{output.stderr_bytes, output.stderr_excess, limits}, buffer);
   state_->stdout_pipe.reset();
   state_->stderr_pipe.reset();
   if (wait_error) return {std::move(output), first_error ? first_error : wait_error};

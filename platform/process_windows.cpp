@@ -234,17 +234,17 @@ class HandleListAttribute {
 // end, not an error. On a real error the pipe closes too, so that a child still writing to it
 // sees the break instead of blocking for good on a pipe nobody reads.
 std::error_code read_to_end(Handle& pipe, std::string& into, StreamExcess& excess, const WaitLimits& limits) {
-  char buffer[65536];
+  std::vector<char> buffer(65536);  // on the heap: this may run on the smallest stack
   std::error_code error;
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(pipe.get(), buffer, sizeof buffer, &got, nullptr)) {
+    if (!ReadFile(pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
       DWORD code = GetLastError();
       if (code != ERROR_BROKEN_PIPE) error = windows_error(code);
       break;
     }
     if (got == 0) break;
-    detail::keep_bounded(into, excess, buffer, got, limits);
+    detail::keep_bounded(into, excess, buffer.data(), got, limits);
   }
   pipe.reset();
   return error;

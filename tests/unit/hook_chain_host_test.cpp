@@ -40,6 +40,9 @@
 #ifndef HOOK_CHAIN_MISBEHAVING
 #error "HOOK_CHAIN_MISBEHAVING must give the path of the suite built against misbehaving_tool"
 #endif
+#ifndef HOST_CONTRACT_SUITE
+#error "HOST_CONTRACT_SUITE must give the path of the built host_contract"
+#endif
 
 namespace hook_chain {
 namespace {
@@ -182,6 +185,21 @@ INSTANTIATE_TEST_SUITE_P(
                       HostRow{"logfile", false, false, true}, HostRow{"all_at_once", true, true, true},
                       HostRow{"empty_tmpdir", false, false, false, true}),
     [](const ::testing::TestParamInfo<HostRow>& info) { return info.param.name; });
+
+// Both suites with their test threads on the smallest stack the settings allow: every case
+// passes, and the run leaves its temporary directory as it found it.
+TEST(SuiteOnTheSmallestStack, BothSuitesPassEveryCase) {
+  const std::vector<std::pair<fs::path, std::string>> suites = {
+      {HOOK_CHAIN_SUITE, std::string(all_passed)},
+      {HOST_CONTRACT_SUITE, "test result: ok. 5 passed; 0 failed;"}};
+  for (const auto& [suite, summary] : suites) {
+    const PrivateTemp temp;
+    const SuiteRun run = run_suite(suite, {"--color", "never"}, temp, {{"RUNNER_MIN_STACK", "0"}}, false);
+    EXPECT_EQ(run.status, 0) << suite << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find(summary), std::string::npos) << suite << "\n" << run.out << run.err;
+    temp.expect_as_found();
+  }
+}
 
 // One case fails at once while the others wait on a tool that does not come back: the run stops,
 // and neither the abandoned cases' homes nor anything else stay in the temporary directory.
