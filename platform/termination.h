@@ -1,4 +1,4 @@
-// Cleaning up when the process is told to end from outside: SIGINT, SIGTERM and SIGHUP on POSIX,
+// Cleaning up when the process is told to end from outside: SIGINT, SIGTERM, SIGHUP and SIGQUIT on POSIX,
 // the console's control events on Windows. The registered cleanups run (processes ended first,
 // then files removed), and the process then ends as the signal or event would have ended it.
 // SIGKILL (and a forced termination on Windows) cannot be caught: nothing is cleaned up after it.

@@ -21,7 +21,7 @@ inline constexpr std::string_view live_agent_ids_text = R"({"ids":[],"last_used"
 inline constexpr std::string_view last_seen_version_text = R"({"version":"1.10.16"})";
 
 // Owns one temporary home directory; releasing it removes the whole tree, and so does ending the
-// process by SIGINT, SIGTERM or SIGHUP. What the case left read-only is made writable and removal
+// process by SIGINT, SIGTERM, SIGHUP or SIGQUIT. What the case left read-only is made writable and removal
 // is tried again; a home that still cannot be removed is named in the case's failure report when
 // the case fails, or in a warning on standard error when it passes.
 class SandboxHome {

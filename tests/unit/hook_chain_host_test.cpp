@@ -28,6 +28,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -390,12 +391,15 @@ TEST(SuiteReport, ClosedStandardOutputFailsTheRunWithOrWithoutALogFile) {
 #endif
 
 #ifndef _WIN32
-// INT, TERM and HUP while every case waits on a tool whose work runs in a child: the run ends
+// INT, TERM, HUP and QUIT while every case waits on a tool whose work runs in a child: the run ends
 // every tool's group, removes the homes, and dies of the same signal.
 class SuiteUnderSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(SuiteUnderSignal, EndsTheToolsRemovesTheHomesAndDiesOfTheSameSignal) {
   const int signal_number = GetParam();
+  // SIGQUIT dumps core: none is wanted in the working directory.
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
   const PrivateTemp temp;
   const fs::path pids = temp.outside() / "helpers";
   fs::create_directories(pids);
@@ -419,10 +423,8 @@ TEST_P(SuiteUnderSignal, EndsTheToolsRemovesTheHomesAndDiesOfTheSameSignal) {
   expect_no_helper_running(pids);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SuiteUnderSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGINT ? "INT" : info.param == SIGTERM ? "TERM" : "HUP");
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, SuiteUnderSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 #endif
 
 }  // namespace
