@@ -349,8 +349,13 @@ std::error_code exchange_until_closed(Pipes pipes, std::string_view input, const
   }
   std::error_code first_error;
   while (pipes.input || pipes.output || pipes.error) {
-    output.killed = limit_reached(limits);
-    if (output.killed != KillReason::None) break;
+    // A limit ends only a child still running. One that exited before the limit was looked at (this
+    // process may have been stopped past the deadline) is judged by its exit: what is left in its
+    // pipes is read after the reaping.
+    if (const KillReason reached = limit_reached(limits); reached != KillReason::None) {
+      if (!has_exited(exit_watch.pid)) output.killed = reached;
+      break;
+    }
     exit_watch.look();
     if (exit_watch.exited_at && pipes.input) {
       // Nobody reads the rest: the child the input was for is gone.
@@ -389,24 +394,29 @@ void pause_for(int milliseconds) {
 }
 
 // Waits until the child has exited, looking at the limits between short pauses, and kills it (with
-// its group) once one is reached (or already was: `killed`). The child stays unreaped, so its pid
-// and group id cannot name another process while we look at its group.
+// its group) once one is reached (or already was: `killed`). A child found exited before the kill
+// is judged by its exit: `killed` is cleared. The child stays unreaped, so its pid and group id
+// cannot name another process while we look at its group.
 std::error_code wait_for_exit(pid_t pid, bool own_group, const WaitLimits& limits, KillReason& killed) {
   const bool limited = limits.deadline || limits.stop_requested;
   bool kill_sent = false;
   for (;;) {
-    if (killed == KillReason::None && limited) killed = limit_reached(limits);
-    if (killed != KillReason::None && !kill_sent) kill_sent = ::kill(own_group ? -pid : pid, SIGKILL) == 0;
     const bool may_block = !limited || kill_sent;
     siginfo_t info{};
     int flags = WEXITED | WNOWAIT | (may_block ? 0 : WNOHANG);
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) {
-      if (info.si_pid == pid) return {};
+      if (info.si_pid == pid) {
+        if (!kill_sent) killed = KillReason::None;
+        return {};
+      }
     } else if (errno != EINTR) {
       return last_error();
     }
+    if (may_block) continue;
+    if (killed == KillReason::None) killed = limit_reached(limits);
+    if (killed != KillReason::None) kill_sent = ::kill(own_group ? -pid : pid, SIGKILL) == 0;
     // Without a way to wait on a pid with a timeout, look again after a short pause.
-    if (!may_block) pause_for(std::min(poll_timeout_ms(limits), static_cast<int>(limits.check_interval.count())));
+    if (!kill_sent) pause_for(std::min(poll_timeout_ms(limits), static_cast<int>(limits.check_interval.count())));
   }
 }
 

@@ -295,9 +295,20 @@ std::size_t running_in_job(HANDLE job) {
 }
 
 // Waits for the process to end, looking at the limits between waits, and terminates it (with its
-// job) once one is reached. The handle keeps the process object alive, so it cannot name another process.
+// job) once one is reached while it still runs: one that ended before the limit was looked at (this
+// process may have been suspended past the deadline) is judged by its exit. The handle keeps the
+// process object alive, so it cannot name another process.
 std::error_code wait_for_exit(HANDLE process, HANDLE job, const WaitLimits& limits, KillReason& killed) {
   for (;;) {
+    switch (WaitForSingleObject(process, 0)) {
+      case WAIT_OBJECT_0:
+        killed = KillReason::None;
+        return {};
+      case WAIT_TIMEOUT:
+        break;
+      default:
+        return last_error();
+    }
     killed = detail::limit_reached(limits);
     if (killed != KillReason::None) {
       if (job != nullptr) {
