@@ -23,11 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail_step(const std::error_code& error, std::source_location where) {
-  runner::fail_unexpected_error(platform::describe(error), where);
-}
-
-// The same, naming the entry the step failed on.
+// Fails the step, naming what it did and the entry it failed on.
 [[noreturn]] void fail_step_on(const fs::path& path, std::string_view what, const std::error_code& error,
                                std::source_location where) {
   runner::fail_unexpected_error("cannot " + std::string(what) + " " + path_text(path) + ": " +
@@ -41,12 +37,17 @@ void create_directories(const fs::path& directory, std::source_location where) {
   const platform::EntryStatus status = platform::entry_status(directory);
   if (status.error) fail_step_on(directory, "inspect", status.error, where);
   if (status.kind == platform::EntryKind::directory) return;
+  constexpr std::string_view step = "create the directory";
   if (status.kind == platform::EntryKind::link) {
-    fail_step(std::make_error_code(std::errc::too_many_symbolic_link_levels), where);
+    fail_step_on(directory, step, std::make_error_code(std::errc::too_many_symbolic_link_levels), where);
   }
-  if (status.kind != platform::EntryKind::missing) fail_step(std::make_error_code(std::errc::not_a_directory), where);
+  if (status.kind != platform::EntryKind::missing) {
+    fail_step_on(directory, step, std::make_error_code(std::errc::not_a_directory), where);
+  }
   create_directories(directory.parent_path(), where);
-  if (const std::error_code error = platform::create_private_directory(directory)) fail_step(error, where);
+  if (const std::error_code error = platform::create_private_directory(directory)) {
+    fail_step_on(directory, step, error, where);
+  }
 }
 
 SandboxHome create_unique_directory(std::source_location where) {
@@ -194,7 +195,9 @@ fs::path register_agent(const fs::path& home, std::string_view agent_id, std::st
 }
 
 void write_file(const fs::path& file, std::string_view bytes, std::source_location where) {
-  if (const std::error_code error = platform::write_private_file(file, bytes)) fail_step(error, where);
+  if (const std::error_code error = platform::write_private_file(file, bytes)) {
+    fail_step_on(file, "write the file", error, where);
+  }
 }
 
 bool path_exists(const fs::path& path, std::source_location where) {
