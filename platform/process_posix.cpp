@@ -1,4 +1,3 @@
-#include <atomic>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -467,6 +466,22 @@ std::size_t end_group(pid_t group) {
   return running.value_or(1);
 }
 
+// Ends the group `group` of a child on the way to a termination, and waits (a bounded while) until
+// its leader has exited and no member runs, so that the files it wrote are no longer being written
+// when the homes are removed.
+void end_group_for_termination(pid_t group) {
+  ::kill(-group, SIGKILL);
+  constexpr int settle_ms = 1;
+  for (int waited = 0; waited < 2000; waited += settle_ms) {
+    siginfo_t info{};
+    const int looked = ::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT);
+    const bool leader_gone = (looked == 0 && info.si_pid == group) || (looked != 0 && errno == ECHILD);
+    const auto members = running_group_members(group, group);
+    if (leader_gone && (!members || *members == 0)) return;
+    pause_for(settle_ms);
+  }
+}
+
 }  // namespace
 
 struct Child::State {
@@ -523,19 +538,27 @@ std::pair<std::optional<Child>, std::error_code> Child::spawn(const Command& com
   state->own_group = command.own_group;
   pid_t pid = -1;
   {
-    // Registered before the start, so that no signal falls between the start and the registration.
-    // The cleanup runs on the signal watcher's thread: it reads the group through an atomic.
-    auto group = std::make_shared<std::atomic<pid_t>>(0);
+    int error = 0;
+    auto start = [&] {
+      error = ::posix_spawn(&state->pid, program.c_str(), actions.get(), attributes.get(), arguments.data(),
+                            environment.data());
+    };
+    // A group is started and its cleanup registered in one step, so that a signal arriving at any
+    // moment either finds it registered or stops it from starting. The watcher reads the group id
+    // after the registration's lock, which the start wrote it under.
+    auto group = std::make_shared<pid_t>(0);
     std::unique_ptr<TerminationCleanup> cleanup;
     if (command.own_group) {
-      cleanup = std::make_unique<TerminationCleanup>(CleanupStage::EndProcesses, [group] {
-        if (const pid_t started = group->load(); started > 0) ::kill(-started, SIGKILL);
-      });
+      cleanup = std::make_unique<TerminationCleanup>(
+          CleanupStage::EndProcesses, [group] { if (*group > 0) end_group_for_termination(*group); },
+          [&] {
+            start();
+            if (error == 0) *group = state->pid;
+          });
+    } else {
+      start();
     }
-    int error = ::posix_spawn(&state->pid, program.c_str(), actions.get(), attributes.get(), arguments.data(),
-                              environment.data());
     if (error != 0) return failed({error, std::generic_category()});
-    group->store(state->pid);
     pid = state->pid;
     state->group_cleanup = std::move(cleanup);
   }

@@ -26,7 +26,8 @@ inline constexpr std::string_view last_seen_version_text = R"({"version":"1.10.1
 // the case fails, or in a warning on standard error when it passes.
 class SandboxHome {
  public:
-  explicit SandboxHome(std::filesystem::path path);
+  // Takes over the home at `path` and the cleanup that removes it if the process is ended.
+  SandboxHome(std::filesystem::path path, std::unique_ptr<platform::TerminationCleanup> cleanup);
   SandboxHome(SandboxHome&& other) noexcept;
   SandboxHome& operator=(SandboxHome&& other) noexcept;
   SandboxHome(const SandboxHome&) = delete;
