@@ -438,25 +438,34 @@ std::pair<std::optional<Child>, std::error_code> Child::spawn(const Command& com
     flags |= CREATE_SUSPENDED;
   }
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), line_buffer.data(), nullptr, nullptr,
-                      inherited.empty() ? FALSE : TRUE, flags,
-                      environment.empty() ? nullptr : environment.data(), nullptr,
-                      &startup.StartupInfo, &info))
-    return {std::nullopt, last_error()};
-  state->process = Handle(info.hProcess);
-  Handle thread(info.hThread);
-  if (state->job) {
-    if (!AssignProcessToJobObject(state->job.get(), info.hProcess)) {
-      const std::error_code error = last_error();
+  std::error_code start_error;
+  auto start = [&] {
+    if (!CreateProcessW(program.c_str(), line_buffer.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
+                        flags, environment.empty() ? nullptr : environment.data(), nullptr, &startup.StartupInfo,
+                        &info)) {
+      start_error = last_error();
+      return;
+    }
+    state->process = Handle(info.hProcess);
+    if (state->job && !AssignProcessToJobObject(state->job.get(), info.hProcess)) {
+      start_error = last_error();
       TerminateProcess(info.hProcess, 1);
       WaitForSingleObject(info.hProcess, INFINITE);
-      return {std::nullopt, error};
     }
+  };
+  if (state->job) {
+    // Started, put in its job and registered in one step: a console event at any moment either
+    // finds the job registered or keeps the child from starting (a suspended child outside its
+    // job would never end).
     HANDLE job = state->job.get();
     state->job_cleanup = std::make_unique<TerminationCleanup>(CleanupStage::EndProcesses,
-                                                              [job] { TerminateJobObject(job, 1); });
-    ResumeThread(thread.get());
+                                                              [job] { TerminateJobObject(job, 1); }, start);
+  } else {
+    start();
   }
+  Handle thread(info.hThread);
+  if (start_error) return {std::nullopt, start_error};
+  if (state->job) ResumeThread(thread.get());
   state->stdin_writer = std::move(in.parent_end);
   state->stdout_reader = std::move(out.parent_end);
   state->stderr_reader = std::move(err.parent_end);
