@@ -72,10 +72,15 @@ TEST_F(ScratchDirectory, ListingTellsAMissingDirectoryFromAFileAndListsEveryName
   EXPECT_FALSE(platform::remove_tree(directory_ / "inner").error) << "nothing there is no error";
 }
 
-// A tree deeper than the system's path limit (2,100 levels, each with a file beside the next
-// level): a tool can build one in its home, and removing the home must not stop at the limit.
+// A tree deeper than the system's path limit (each level with a file beside the next one): a tool
+// can build one in its home, and removing the home must not stop at the limit. POSIX: 2,100
+// levels, past PATH_MAX; Windows: 300, past MAX_PATH (deeper ones take minutes to build under wine).
 TEST_F(ScratchDirectory, RemovesATreeDeeperThanThePathLimit) {
+#ifdef _WIN32
+  constexpr int depth = 300;
+#else
   constexpr int depth = 2100;
+#endif
   const fs::path root = directory_ / "deep";
   ASSERT_FALSE(platform::create_private_directory(root));
 #ifdef _WIN32
