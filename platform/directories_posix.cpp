@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/open_at_posix.h"
 
@@ -36,7 +37,122 @@ std::pair<std::vector<std::filesystem::path>, std::error_code> read_names(DIR* s
   return {std::move(names), error};
 }
 
+// Owns one descriptor; -1 when empty.
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(-1); }
+  int get() const { return descriptor_; }
+  void reset(int descriptor) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = descriptor;
+  }
+
+ private:
+  int descriptor_;
+};
+
+constexpr int directory_open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool is_directory_entry(int directory, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat status {};
+  return ::fstatat(directory, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Removes every entry of the open `directory` but its subdirectories; returns the name of one of
+// those (empty when there is none) or the error and the entry it failed on.
+std::pair<std::string, TreeRemoval> remove_all_but_subdirectories(int directory) {
+  const int own = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return {{}, {last_error(), {}}};
+  DIR* stream = ::fdopendir(own);
+  if (stream == nullptr) {
+    const auto error = last_error();
+    ::close(own);
+    return {{}, {error, {}}};
+  }
+  std::string subdirectory;
+  TreeRemoval failure;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) failure = {last_error(), {}};
+      break;
+    }
+    if (is_dot_or_dot_dot(entry->d_name)) continue;
+    if (is_directory_entry(directory, *entry)) {
+      if (subdirectory.empty()) subdirectory = entry->d_name;
+    } else if (::unlinkat(directory, entry->d_name, 0) != 0 && errno != ENOENT) {
+      failure = {last_error(), entry->d_name};
+      break;
+    }
+  }
+  ::closedir(stream);
+  return {std::move(subdirectory), std::move(failure)};
+}
+
+// Empties the directory `root`, walking down and back up by descriptor: each level is opened
+// relative to the one above, so no path handed to the system grows with the depth. The way back
+// up goes through "..", checked against the directory recorded on the way down, so a level moved
+// elsewhere meanwhile stops the walk instead of taking it into another tree.
+TreeRemoval empty_directory(const std::filesystem::path& root) {
+  Descriptor current(::open(root.c_str(), directory_open_flags));
+  if (current.get() < 0) return {last_error(), root};
+  struct Level {
+    std::string name;  // of the level below, in this one
+    dev_t device;
+    ino_t inode;
+  };
+  std::vector<Level> above;
+  std::filesystem::path where = root;  // for messages only
+  for (;;) {
+    auto [subdirectory, failure] = remove_all_but_subdirectories(current.get());
+    if (failure.error) return {failure.error, failure.failed.empty() ? where : where / failure.failed};
+    if (!subdirectory.empty()) {
+      struct stat here {};
+      if (::fstat(current.get(), &here) != 0) return {last_error(), where};
+      const int below = ::openat(current.get(), subdirectory.c_str(), directory_open_flags);
+      if (below < 0) return {last_error(), where / subdirectory};
+      above.push_back({subdirectory, here.st_dev, here.st_ino});
+      current.reset(below);
+      where /= subdirectory;
+      continue;
+    }
+    if (above.empty()) return {};
+    const Level level = std::move(above.back());
+    above.pop_back();
+    const int parent = ::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return {last_error(), where};
+    current.reset(parent);
+    where = where.parent_path();
+    struct stat reached {};
+    if (::fstat(current.get(), &reached) != 0) return {last_error(), where};
+    if (reached.st_dev != level.device || reached.st_ino != level.inode) {
+      return {std::make_error_code(std::errc::operation_canceled), where / level.name};
+    }
+    if (::unlinkat(current.get(), level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return {last_error(), where / level.name};
+    }
+  }
+}
+
 }  // namespace
+
+TreeRemoval remove_tree(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return {};
+    return {last_error(), path};
+  }
+  if (S_ISDIR(status.st_mode)) {  // a link is removed itself, never entered
+    if (TreeRemoval removal = empty_directory(path); removal.error) return removal;
+  }
+  if (const auto error = remove_entry(path)) return {error, path};
+  return {};
+}
 
 std::filesystem::path native_path(const std::filesystem::path& path) { return path; }
 

@@ -212,4 +212,36 @@ std::error_code HeldDirectory::remove_file(const std::filesystem::path& name) co
 std::error_code HeldDirectory::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
   return rename_entry(path_ / from, path_ / to);
 }
+// Depth first without recursion, so that a deep tree needs no deep stack; every path passes
+// through native_path, so the depth stops only at the system's own limit on a path's length.
+TreeRemoval remove_tree(const std::filesystem::path& path) {
+  struct Pending {
+    std::filesystem::path path;
+    bool emptied = false;  // its entries were listed and lie above it on the stack
+  };
+  std::vector<Pending> pending{{path}};
+  while (!pending.empty()) {
+    if (!pending.back().emptied) {
+      const std::filesystem::path current = pending.back().path;
+      const EntryStatus status = entry_status(current);
+      if (status.error) return {status.error, current};
+      if (status.kind == EntryKind::missing) {
+        pending.pop_back();
+        continue;
+      }
+      if (status.kind == EntryKind::directory) {  // a link is removed itself, never entered
+        auto [entries, error] = list_directory(current);
+        if (error) return {error, current};
+        pending.back().emptied = true;
+        for (auto& entry : entries) pending.push_back({std::move(entry)});
+        continue;
+      }
+    }
+    const std::filesystem::path done = std::move(pending.back().path);
+    pending.pop_back();
+    if (const auto error = remove_entry(done)) return {error, done};
+  }
+  return {};
+}
+
 }  // namespace platform

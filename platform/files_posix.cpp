@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <vector>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -43,7 +43,7 @@ std::pair<std::string, std::error_code> read_whole_file(const std::filesystem::p
   std::string bytes;
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) return {std::move(bytes), last_error()};
-  std::array<char, 65536> buffer;
+  std::vector<char> buffer(65536);  // on the heap: callers may run on the smallest stack
   std::error_code error;
   for (;;) {
     const ssize_t got = ::read(descriptor, buffer.data(), buffer.size());

@@ -8,7 +8,7 @@
 #include <sddl.h>
 
 #include <algorithm>
-#include <array>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -70,7 +70,7 @@ std::pair<std::string, std::error_code> read_whole_file(const std::filesystem::p
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return {std::move(bytes), last_error()};
-  std::array<char, 65536> buffer;
+  std::vector<char> buffer(65536);  // on the heap: callers may run on the smallest stack
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {

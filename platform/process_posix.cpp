@@ -1,4 +1,3 @@
-#include <atomic>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -213,6 +212,10 @@ std::optional<std::int32_t> exit_code_of(int status) {
 
 constexpr std::size_t chunk_size = 65536;
 
+// One chunk of a stream's bytes on its way to a sink. On the heap: the wait runs on test threads,
+// whose stacks may be as small as the system allows.
+using ReadBuffer = std::vector<char>;
+
 std::error_code make_nonblocking(const Fd& fd) {
   if (!fd) return {};
   int flags = ::fcntl(fd.get(), F_GETFL);
@@ -229,9 +232,8 @@ struct Sink {
 };
 
 // Reads what `pipe` holds right now, up to its end; leaves `pipe` open.
-void drain_available(const Fd& pipe, Sink sink) {
+void drain_available(const Fd& pipe, Sink sink, ReadBuffer& buffer) {
   if (!pipe || make_nonblocking(pipe)) return;
-  std::array<char, chunk_size> buffer;
   for (;;) {
     ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
     if (got > 0) {
@@ -274,8 +276,7 @@ void feed(Fd& pipe, std::string_view& input, ChildOutput& output, BrokenPipeGuar
 }
 
 // Reads one chunk of what the child wrote; closes the pipe at its end or on an error.
-std::error_code collect(Fd& pipe, Sink sink) {
-  std::array<char, chunk_size> buffer;
+std::error_code collect(Fd& pipe, Sink sink, ReadBuffer& buffer) {
   ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
   if (got > 0) {
     sink.take(buffer.data(), static_cast<std::size_t>(got));
@@ -340,14 +341,20 @@ int earlier_timeout(int a, int b) {
 // pipes, on a limit (noted in `output.killed`), on output still held once the exit's grace is
 // over (`output.output_held`) or on a poll failure.
 std::error_code exchange_until_closed(Pipes pipes, std::string_view input, const WaitLimits& limits,
-                                      ExitWatch& exit_watch, ChildOutput& output, BrokenPipeGuard& guard) {
+                                      ExitWatch& exit_watch, ChildOutput& output, BrokenPipeGuard& guard,
+                                      ReadBuffer& buffer) {
   for (auto* fd : {&pipes.input, &pipes.output, &pipes.error}) {
     if (auto error = make_nonblocking(*fd)) return error;
   }
   std::error_code first_error;
   while (pipes.input || pipes.output || pipes.error) {
-    output.killed = limit_reached(limits);
-    if (output.killed != KillReason::None) break;
+    // A limit ends only a child still running. One that exited before the limit was looked at (this
+    // process may have been stopped past the deadline) is judged by its exit: what is left in its
+    // pipes is read after the reaping.
+    if (const KillReason reached = limit_reached(limits); reached != KillReason::None) {
+      if (!has_exited(exit_watch.pid)) output.killed = reached;
+      break;
+    }
     exit_watch.look();
     if (exit_watch.exited_at && pipes.input) {
       // Nobody reads the rest: the child the input was for is gone.
@@ -369,11 +376,11 @@ std::error_code exchange_until_closed(Pipes pipes, std::string_view input, const
     }
     if (polled[0].revents != 0 && pipes.input) feed(pipes.input, input, output, guard);
     if (polled[1].revents != 0 && pipes.output) {
-      auto error = collect(pipes.output, Sink{output.stdout_bytes, output.stdout_excess, limits});
+      auto error = collect(pipes.output, Sink{output.stdout_bytes, output.stdout_excess, limits}, buffer);
       if (!first_error) first_error = error;
     }
     if (polled[2].revents != 0 && pipes.error) {
-      auto error = collect(pipes.error, Sink{output.stderr_bytes, output.stderr_excess, limits});
+      auto error = collect(pipes.error, Sink{output.stderr_bytes, output.stderr_excess, limits}, buffer);
       if (!first_error) first_error = error;
     }
   }
@@ -386,24 +393,29 @@ void pause_for(int milliseconds) {
 }
 
 // Waits until the child has exited, looking at the limits between short pauses, and kills it (with
-// its group) once one is reached (or already was: `killed`). The child stays unreaped, so its pid
-// and group id cannot name another process while we look at its group.
+// its group) once one is reached (or already was: `killed`). A child found exited before the kill
+// is judged by its exit: `killed` is cleared. The child stays unreaped, so its pid and group id
+// cannot name another process while we look at its group.
 std::error_code wait_for_exit(pid_t pid, bool own_group, const WaitLimits& limits, KillReason& killed) {
   const bool limited = limits.deadline || limits.stop_requested;
   bool kill_sent = false;
   for (;;) {
-    if (killed == KillReason::None && limited) killed = limit_reached(limits);
-    if (killed != KillReason::None && !kill_sent) kill_sent = ::kill(own_group ? -pid : pid, SIGKILL) == 0;
     const bool may_block = !limited || kill_sent;
     siginfo_t info{};
     int flags = WEXITED | WNOWAIT | (may_block ? 0 : WNOHANG);
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) {
-      if (info.si_pid == pid) return {};
+      if (info.si_pid == pid) {
+        if (!kill_sent) killed = KillReason::None;
+        return {};
+      }
     } else if (errno != EINTR) {
       return last_error();
     }
+    if (may_block) continue;
+    if (killed == KillReason::None) killed = limit_reached(limits);
+    if (killed != KillReason::None) kill_sent = ::kill(own_group ? -pid : pid, SIGKILL) == 0;
     // Without a way to wait on a pid with a timeout, look again after a short pause.
-    if (!may_block) pause_for(std::min(poll_timeout_ms(limits), static_cast<int>(limits.check_interval.count())));
+    if (!kill_sent) pause_for(std::min(poll_timeout_ms(limits), static_cast<int>(limits.check_interval.count())));
   }
 }
 
@@ -452,6 +464,22 @@ std::size_t end_group(pid_t group) {
     pause_for(settle_ms);
   }
   return running.value_or(1);
+}
+
+// Ends the group `group` of a child on the way to a termination, and waits (a bounded while) until
+// its leader has exited and no member runs, so that the files it wrote are no longer being written
+// when the homes are removed.
+void end_group_for_termination(pid_t group) {
+  ::kill(-group, SIGKILL);
+  constexpr int settle_ms = 1;
+  for (int waited = 0; waited < 2000; waited += settle_ms) {
+    siginfo_t info{};
+    const int looked = ::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT);
+    const bool leader_gone = (looked == 0 && info.si_pid == group) || (looked != 0 && errno == ECHILD);
+    const auto members = running_group_members(group, group);
+    if (leader_gone && (!members || *members == 0)) return;
+    pause_for(settle_ms);
+  }
 }
 
 }  // namespace
@@ -510,19 +538,27 @@ std::pair<std::optional<Child>, std::error_code> Child::spawn(const Command& com
   state->own_group = command.own_group;
   pid_t pid = -1;
   {
-    // Registered before the start, so that no signal falls between the start and the registration.
-    // The cleanup runs on the signal watcher's thread: it reads the group through an atomic.
-    auto group = std::make_shared<std::atomic<pid_t>>(0);
+    int error = 0;
+    auto start = [&] {
+      error = ::posix_spawn(&state->pid, program.c_str(), actions.get(), attributes.get(), arguments.data(),
+                            environment.data());
+    };
+    // A group is started and its cleanup registered in one step, so that a signal arriving at any
+    // moment either finds it registered or stops it from starting. The watcher reads the group id
+    // after the registration's lock, which the start wrote it under.
+    auto group = std::make_shared<pid_t>(0);
     std::unique_ptr<TerminationCleanup> cleanup;
     if (command.own_group) {
-      cleanup = std::make_unique<TerminationCleanup>(CleanupStage::EndProcesses, [group] {
-        if (const pid_t started = group->load(); started > 0) ::kill(-started, SIGKILL);
-      });
+      cleanup = std::make_unique<TerminationCleanup>(
+          CleanupStage::EndProcesses, [group] { if (*group > 0) end_group_for_termination(*group); },
+          [&] {
+            start();
+            if (error == 0) *group = state->pid;
+          });
+    } else {
+      start();
     }
-    int error = ::posix_spawn(&state->pid, program.c_str(), actions.get(), attributes.get(), arguments.data(),
-                              environment.data());
     if (error != 0) return failed({error, std::generic_category()});
-    group->store(state->pid);
     pid = state->pid;
     state->group_cleanup = std::move(cleanup);
   }
@@ -544,12 +580,13 @@ std::pair<ChildOutput, std::error_code> Child::wait_with_output(std::string_view
   if (!input.empty() && !state_->stdin_pipe) output.input_error = std::make_error_code(std::errc::bad_file_descriptor);
   if (input.empty()) state_->stdin_pipe.reset();
 
+  ReadBuffer buffer(chunk_size);
   std::error_code first_error;
   {
     BrokenPipeGuard guard;
     ExitWatch exit_watch{state_->pid, state_->exit_notice, limits.output_grace, std::nullopt};
     first_error = exchange_until_closed(Pipes{state_->stdin_pipe, state_->stdout_pipe, state_->stderr_pipe}, input,
-                                        limits, exit_watch, output, guard);
+                                        limits, exit_watch, output, guard, buffer);
   }
   state_->stdin_pipe.reset();
   std::error_code wait_error = wait_for_exit(state_->pid, state_->own_group, limits, output.killed);
@@ -566,8 +603,8 @@ std::pair<ChildOutput, std::error_code> Child::wait_with_output(std::string_view
   state_->waited = true;
   state_->exit_notice.reset();
   // What a killed child wrote before it died is still in the pipes: it is part of what it printed.
-  drain_available(state_->stdout_pipe, Sink{output.stdout_bytes, output.stdout_excess, limits});
-  drain_available(state_->stderr_pipe, Sink{output.stderr_bytes, output.stderr_excess, limits});
+  drain_available(state_->stdout_pipe, Sink{output.stdout_bytes, output.stdout_excess, limits}, buffer);
+  drain_available(state_->stderr_pipe, Sink{output.stderr_bytes, output.stderr_excess, limits}, buffer);
   state_->stdout_pipe.reset();
   state_->stderr_pipe.reset();
   if (wait_error) return {std::move(output), first_error ? first_error : wait_error};

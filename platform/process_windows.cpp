@@ -234,17 +234,17 @@ class HandleListAttribute {
 // end, not an error. On a real error the pipe closes too, so that a child still writing to it
 // sees the break instead of blocking for good on a pipe nobody reads.
 std::error_code read_to_end(Handle& pipe, std::string& into, StreamExcess& excess, const WaitLimits& limits) {
-  char buffer[65536];
+  std::vector<char> buffer(65536);  // on the heap: this may run on the smallest stack
   std::error_code error;
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(pipe.get(), buffer, sizeof buffer, &got, nullptr)) {
+    if (!ReadFile(pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
       DWORD code = GetLastError();
       if (code != ERROR_BROKEN_PIPE) error = windows_error(code);
       break;
     }
     if (got == 0) break;
-    detail::keep_bounded(into, excess, buffer, got, limits);
+    detail::keep_bounded(into, excess, buffer.data(), got, limits);
   }
   pipe.reset();
   return error;
@@ -295,9 +295,20 @@ std::size_t running_in_job(HANDLE job) {
 }
 
 // Waits for the process to end, looking at the limits between waits, and terminates it (with its
-// job) once one is reached. The handle keeps the process object alive, so it cannot name another process.
+// job) once one is reached while it still runs: one that ended before the limit was looked at (this
+// process may have been suspended past the deadline) is judged by its exit. The handle keeps the
+// process object alive, so it cannot name another process.
 std::error_code wait_for_exit(HANDLE process, HANDLE job, const WaitLimits& limits, KillReason& killed) {
   for (;;) {
+    switch (WaitForSingleObject(process, 0)) {
+      case WAIT_OBJECT_0:
+        killed = KillReason::None;
+        return {};
+      case WAIT_TIMEOUT:
+        break;
+      default:
+        return last_error();
+    }
     killed = detail::limit_reached(limits);
     if (killed != KillReason::None) {
       if (job != nullptr) {
@@ -427,25 +438,34 @@ std::pair<std::optional<Child>, std::error_code> Child::spawn(const Command& com
     flags |= CREATE_SUSPENDED;
   }
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), line_buffer.data(), nullptr, nullptr,
-                      inherited.empty() ? FALSE : TRUE, flags,
-                      environment.empty() ? nullptr : environment.data(), nullptr,
-                      &startup.StartupInfo, &info))
-    return {std::nullopt, last_error()};
-  state->process = Handle(info.hProcess);
-  Handle thread(info.hThread);
-  if (state->job) {
-    if (!AssignProcessToJobObject(state->job.get(), info.hProcess)) {
-      const std::error_code error = last_error();
+  std::error_code start_error;
+  auto start = [&] {
+    if (!CreateProcessW(program.c_str(), line_buffer.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
+                        flags, environment.empty() ? nullptr : environment.data(), nullptr, &startup.StartupInfo,
+                        &info)) {
+      start_error = last_error();
+      return;
+    }
+    state->process = Handle(info.hProcess);
+    if (state->job && !AssignProcessToJobObject(state->job.get(), info.hProcess)) {
+      start_error = last_error();
       TerminateProcess(info.hProcess, 1);
       WaitForSingleObject(info.hProcess, INFINITE);
-      return {std::nullopt, error};
     }
+  };
+  if (state->job) {
+    // Started, put in its job and registered in one step: a console event at any moment either
+    // finds the job registered or keeps the child from starting (a suspended child outside its
+    // job would never end).
     HANDLE job = state->job.get();
     state->job_cleanup = std::make_unique<TerminationCleanup>(CleanupStage::EndProcesses,
-                                                              [job] { TerminateJobObject(job, 1); });
-    ResumeThread(thread.get());
+                                                              [job] { TerminateJobObject(job, 1); }, start);
+  } else {
+    start();
   }
+  Handle thread(info.hThread);
+  if (start_error) return {std::nullopt, start_error};
+  if (state->job) ResumeThread(thread.get());
   state->stdin_writer = std::move(in.parent_end);
   state->stdout_reader = std::move(out.parent_end);
   state->stderr_reader = std::move(err.parent_end);

@@ -26,9 +26,14 @@ Registry& registry() {
 
 }  // namespace
 
-TerminationCleanup::TerminationCleanup(CleanupStage stage, std::function<void()> cleanup) {
+TerminationCleanup::TerminationCleanup(CleanupStage stage, std::function<void()> cleanup)
+    : TerminationCleanup(stage, std::move(cleanup), [] {}) {}
+
+TerminationCleanup::TerminationCleanup(CleanupStage stage, std::function<void()> cleanup,
+                                       const std::function<void()>& start) {
   Registry& all = registry();
   std::lock_guard lock(all.mutex);
+  start();
   id_ = all.next_id++;
   all.entries.emplace(id_, Registration{stage, std::move(cleanup)});
 }

@@ -15,7 +15,7 @@ namespace {
 void start_watching() {
   sigset_t watched;
   sigemptyset(&watched);
-  for (int signal_number : std::array{SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : std::array{SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     struct sigaction current{};
     // A blocked signal is delivered even where it was ignored: respect the parent's choice (nohup).
     if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;

@@ -23,11 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail_step(const std::error_code& error, std::source_location where) {
-  runner::fail_unexpected_error(platform::describe(error), where);
-}
-
-// The same, naming the entry the step failed on.
+// Fails the step, naming what it did and the entry it failed on.
 [[noreturn]] void fail_step_on(const fs::path& path, std::string_view what, const std::error_code& error,
                                std::source_location where) {
   runner::fail_unexpected_error("cannot " + std::string(what) + " " + path_text(path) + ": " +
@@ -41,27 +37,17 @@ void create_directories(const fs::path& directory, std::source_location where) {
   const platform::EntryStatus status = platform::entry_status(directory);
   if (status.error) fail_step_on(directory, "inspect", status.error, where);
   if (status.kind == platform::EntryKind::directory) return;
+  constexpr std::string_view step = "create the directory";
   if (status.kind == platform::EntryKind::link) {
-    fail_step(std::make_error_code(std::errc::too_many_symbolic_link_levels), where);
+    fail_step_on(directory, step, std::make_error_code(std::errc::too_many_symbolic_link_levels), where);
   }
-  if (status.kind != platform::EntryKind::missing) fail_step(std::make_error_code(std::errc::not_a_directory), where);
+  if (status.kind != platform::EntryKind::missing) {
+    fail_step_on(directory, step, std::make_error_code(std::errc::not_a_directory), where);
+  }
   create_directories(directory.parent_path(), where);
-  if (const std::error_code error = platform::create_private_directory(directory)) fail_step(error, where);
-}
-
-SandboxHome create_unique_directory(std::source_location where) {
-  auto [temp, error] = platform::temp_directory();
-  auto fail_in_temp = [&](const std::error_code& cause) {
-    runner::fail_unexpected_error("cannot make a sandbox home in the temporary directory \"" + path_text(temp.path) +
-                                      "\" (from " + temp.source + "): " + platform::describe(cause),
-                                  where);
-  };
-  if (error) fail_in_temp(error);
-  const fs::path parent = fs::absolute(temp.path, error);
-  if (error) fail_in_temp(error);
-  auto [home, create_error] = platform::create_private_temp_directory(parent, "hook-chain-");
-  if (create_error) fail_in_temp(create_error);
-  return SandboxHome(std::move(home));
+  if (const std::error_code error = platform::create_private_directory(directory)) {
+    fail_step_on(directory, step, error, where);
+  }
 }
 
 // Gives the owner the rights to remove everything below `directory`, without following links.
@@ -90,6 +76,15 @@ platform::TreeRemoval remove_home_tree(const fs::path& home) noexcept {
   }
 }
 
+// The removal of a home as the process is ended: the case's own thread may be removing it at the
+// same moment, so a walk that fails is started again while the home is still there.
+void remove_home_on_termination(const fs::path& home) noexcept {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (!remove_home_tree(home).error) return;
+    if (platform::entry_status(home).kind == platform::EntryKind::missing) return;
+  }
+}
+
 // Says that a home is left behind: in the failing case's own report, or else on the process's
 // standard error, which no capture takes.
 void report_home_left(const fs::path& home, const platform::TreeRemoval& removal, bool case_failing) noexcept {
@@ -108,6 +103,34 @@ void report_home_left(const fs::path& home, const platform::TreeRemoval& removal
   }
 }
 
+SandboxHome create_unique_directory(std::source_location where) {
+  auto [temp, error] = platform::temp_directory();
+  auto fail_in_temp = [&](const std::error_code& cause) {
+    runner::fail_unexpected_error("cannot make a sandbox home in the temporary directory \"" + path_text(temp.path) +
+                                      "\" (from " + temp.source + "): " + platform::describe(cause),
+                                  where);
+  };
+  if (error) fail_in_temp(error);
+  const fs::path parent = fs::absolute(temp.path, error);
+  if (error) fail_in_temp(error);
+  // Made in one step with the registration of its removal, so that a signal arriving at any moment
+  // either finds the home registered or keeps it from being made.
+  auto home = std::make_shared<fs::path>();
+  std::error_code create_error;
+  auto cleanup = std::make_unique<platform::TerminationCleanup>(
+      platform::CleanupStage::RemoveFiles,
+      [home] {
+        if (!home->empty()) remove_home_on_termination(*home);
+      },
+      [&] {
+        auto [made, made_error] = platform::create_private_temp_directory(parent, "hook-chain-");
+        create_error = made_error;
+        if (!made_error) *home = std::move(made);
+      });
+  if (create_error) fail_in_temp(create_error);
+  return SandboxHome(*home, std::move(cleanup));
+}
+
 std::string compact(const nlohmann::ordered_json& value, std::source_location where) {
   try {
     return value.dump();
@@ -118,11 +141,8 @@ std::string compact(const nlohmann::ordered_json& value, std::source_location wh
 
 }  // namespace
 
-SandboxHome::SandboxHome(fs::path path)
-    : path_(std::move(path)),
-      cleanup_(std::make_unique<platform::TerminationCleanup>(platform::CleanupStage::RemoveFiles,
-                                                              [home = path_] { remove_home_tree(home); })),
-      unwinding_at_start_(std::uncaught_exceptions()) {}
+SandboxHome::SandboxHome(fs::path path, std::unique_ptr<platform::TerminationCleanup> cleanup)
+    : path_(std::move(path)), cleanup_(std::move(cleanup)), unwinding_at_start_(std::uncaught_exceptions()) {}
 
 SandboxHome::SandboxHome(SandboxHome&& other) noexcept
     : path_(std::exchange(other.path_, {})),
@@ -194,7 +214,9 @@ fs::path register_agent(const fs::path& home, std::string_view agent_id, std::st
 }
 
 void write_file(const fs::path& file, std::string_view bytes, std::source_location where) {
-  if (const std::error_code error = platform::write_private_file(file, bytes)) fail_step(error, where);
+  if (const std::error_code error = platform::write_private_file(file, bytes)) {
+    fail_step_on(file, "write the file", error, where);
+  }
 }
 
 bool path_exists(const fs::path& path, std::source_location where) {

@@ -21,12 +21,13 @@ inline constexpr std::string_view live_agent_ids_text = R"({"ids":[],"last_used"
 inline constexpr std::string_view last_seen_version_text = R"({"version":"1.10.16"})";
 
 // Owns one temporary home directory; releasing it removes the whole tree, and so does ending the
-// process by SIGINT, SIGTERM or SIGHUP. What the case left read-only is made writable and removal
+// process by SIGINT, SIGTERM, SIGHUP or SIGQUIT. What the case left read-only is made writable and removal
 // is tried again; a home that still cannot be removed is named in the case's failure report when
 // the case fails, or in a warning on standard error when it passes.
 class SandboxHome {
  public:
-  explicit SandboxHome(std::filesystem::path path);
+  // Takes over the home at `path` and the cleanup that removes it if the process is ended.
+  SandboxHome(std::filesystem::path path, std::unique_ptr<platform::TerminationCleanup> cleanup);
   SandboxHome(SandboxHome&& other) noexcept;
   SandboxHome& operator=(SandboxHome&& other) noexcept;
   SandboxHome(const SandboxHome&) = delete;

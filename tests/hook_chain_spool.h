@@ -31,7 +31,7 @@ inline constexpr std::string_view seeded_body = "Hello from integration test";
 // An open spool connection; closed when released.
 class SpoolConnection {
  public:
-  explicit SpoolConnection(sqlite3* database) : database_(database) {}
+  SpoolConnection(sqlite3* database, std::filesystem::path path) : database_(database), path_(std::move(path)) {}
   SpoolConnection(SpoolConnection&& other) noexcept;
   SpoolConnection& operator=(SpoolConnection&& other) noexcept;
   SpoolConnection(const SpoolConnection&) = delete;
@@ -39,9 +39,11 @@ class SpoolConnection {
   ~SpoolConnection();
 
   sqlite3* get() const { return database_; }
+  const std::filesystem::path& path() const { return path_; }  // as the suite named it
 
  private:
   sqlite3* database_;
+  std::filesystem::path path_;
 };
 
 // Opens the spool at `db_path`, with a 5000 ms busy timeout; a missing one is created private. A

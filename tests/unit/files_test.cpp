@@ -13,6 +13,9 @@
 #include "platform/files.h"
 #include "platform/process.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifndef _WIN32
 #include <fcntl.h>
 #include <pthread.h>
@@ -67,6 +70,46 @@ TEST_F(ScratchDirectory, ListingTellsAMissingDirectoryFromAFileAndListsEveryName
   EXPECT_FALSE(removal.error) << platform::describe(removal.error);
   EXPECT_EQ(platform::list_directory(directory_ / "inner").second, std::errc::no_such_file_or_directory);
   EXPECT_FALSE(platform::remove_tree(directory_ / "inner").error) << "nothing there is no error";
+}
+
+// A tree deeper than the system's path limit (each level with a file beside the next one): a tool
+// can build one in its home, and removing the home must not stop at the limit. POSIX: 2,100
+// levels, past PATH_MAX; Windows: 300, past MAX_PATH (deeper ones take minutes to build under wine).
+TEST_F(ScratchDirectory, RemovesATreeDeeperThanThePathLimit) {
+#ifdef _WIN32
+  constexpr int depth = 300;
+#else
+  constexpr int depth = 2100;
+#endif
+  const fs::path root = directory_ / "deep";
+  ASSERT_FALSE(platform::create_private_directory(root));
+#ifdef _WIN32
+  fs::path level = root;
+  for (int i = 0; i < depth; ++i) {
+    level /= "d";
+    ASSERT_TRUE(CreateDirectoryW(platform::native_path(level).c_str(), nullptr)) << "level " << i;
+    ASSERT_FALSE(platform::write_private_file(level / "f", "x")) << "level " << i;
+  }
+#else
+  // Built by descriptor: the path of the deepest level is past PATH_MAX.
+  int level = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(level, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(level, "d", 0700), 0) << "level " << i;
+    const int file = ::openat(level, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0) << "level " << i;
+    ::close(file);
+    const int next = ::openat(level, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(level);
+    level = next;
+    ASSERT_GE(level, 0) << "level " << i;
+  }
+  ::close(level);
+#endif
+  const platform::TreeRemoval removal = platform::remove_tree(root);
+  EXPECT_FALSE(removal.error) << platform::describe(removal.error) << " at a path of "
+                              << removal.failed.native().size() << " characters";
+  EXPECT_EQ(platform::list_directory(root).second, std::errc::no_such_file_or_directory);
 }
 
 TEST_F(ScratchDirectory, MissingFileIsAReadError) {

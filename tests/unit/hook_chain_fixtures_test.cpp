@@ -15,6 +15,7 @@
 #include "runner/check.h"
 #include "tests/hook_chain_fixtures.h"
 #include "tests/hook_chain_spool.h"
+#include "tests/hook_chain_text.h"
 #include "tests/hook_chain_tool.h"
 #include "tests/support/failure_of.h"
 #include "tests/support/file_bytes.h"
@@ -167,7 +168,8 @@ TEST(SandboxHomePrivacy, EveryDirectoryAndFileTheFixturesCreateIsOwnerOnlyUnderA
 }
 
 // Where a fixture step would write, a link planted by someone else: the step fails with the
-// unexpected-error text and neither writes through the link nor replaces it.
+// unexpected-error text naming the entry it failed on, and neither writes through the link nor
+// replaces it.
 TEST(SandboxHomePrivacy, AFixtureStepRefusesALinkWhereItWrites) {
   struct Row {
     std::string planted;                                          // relative to the home
@@ -194,7 +196,9 @@ TEST(SandboxHomePrivacy, AFixtureStepRefusesALinkWhereItWrites) {
     for (const bool target_exists : {false, true}) {
       if (target_exists) write_file(target, "untouched");
       const std::optional<std::string> failure = failure_of([&] { row.step(home.path()); });
-      EXPECT_TRUE(starts_with(failure, std::string(runner::unexpected_error_text) + ": ")) << failure.value_or("passed");
+      EXPECT_TRUE(starts_with(failure, std::string(runner::unexpected_error_text) + ": cannot "))
+          << failure.value_or("passed");
+      EXPECT_NE(failure.value_or("").find(path_text(link)), std::string::npos) << failure.value_or("passed");
       EXPECT_TRUE(fs::is_symlink(link));
       EXPECT_EQ(fs::exists(target), target_exists);
       if (target_exists) {

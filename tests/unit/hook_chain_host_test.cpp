@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <filesystem>
 #include <map>
@@ -28,6 +29,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -39,6 +41,9 @@
 #endif
 #ifndef HOOK_CHAIN_MISBEHAVING
 #error "HOOK_CHAIN_MISBEHAVING must give the path of the suite built against misbehaving_tool"
+#endif
+#ifndef HOST_CONTRACT_SUITE
+#error "HOST_CONTRACT_SUITE must give the path of the built host_contract"
 #endif
 
 namespace hook_chain {
@@ -182,6 +187,21 @@ INSTANTIATE_TEST_SUITE_P(
                       HostRow{"logfile", false, false, true}, HostRow{"all_at_once", true, true, true},
                       HostRow{"empty_tmpdir", false, false, false, true}),
     [](const ::testing::TestParamInfo<HostRow>& info) { return info.param.name; });
+
+// Both suites with their test threads on the smallest stack the settings allow: every case
+// passes, and the run leaves its temporary directory as it found it.
+TEST(SuiteOnTheSmallestStack, BothSuitesPassEveryCase) {
+  const std::vector<std::pair<fs::path, std::string>> suites = {
+      {HOOK_CHAIN_SUITE, std::string(all_passed)},
+      {HOST_CONTRACT_SUITE, "test result: ok. 5 passed; 0 failed;"}};
+  for (const auto& [suite, summary] : suites) {
+    const PrivateTemp temp;
+    const SuiteRun run = run_suite(suite, {"--color", "never"}, temp, {{"RUNNER_MIN_STACK", "0"}}, false);
+    EXPECT_EQ(run.status, 0) << suite << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find(summary), std::string::npos) << suite << "\n" << run.out << run.err;
+    temp.expect_as_found();
+  }
+}
 
 // One case fails at once while the others wait on a tool that does not come back: the run stops,
 // and neither the abandoned cases' homes nor anything else stay in the temporary directory.
@@ -372,12 +392,15 @@ TEST(SuiteReport, ClosedStandardOutputFailsTheRunWithOrWithoutALogFile) {
 #endif
 
 #ifndef _WIN32
-// INT, TERM and HUP while every case waits on a tool whose work runs in a child: the run ends
+// INT, TERM, HUP and QUIT while every case waits on a tool whose work runs in a child: the run ends
 // every tool's group, removes the homes, and dies of the same signal.
 class SuiteUnderSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(SuiteUnderSignal, EndsTheToolsRemovesTheHomesAndDiesOfTheSameSignal) {
   const int signal_number = GetParam();
+  // SIGQUIT dumps core: none is wanted in the working directory.
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
   const PrivateTemp temp;
   const fs::path pids = temp.outside() / "helpers";
   fs::create_directories(pids);
@@ -401,10 +424,66 @@ TEST_P(SuiteUnderSignal, EndsTheToolsRemovesTheHomesAndDiesOfTheSameSignal) {
   expect_no_helper_running(pids);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SuiteUnderSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGINT ? "INT" : info.param == SIGTERM ? "TERM" : "HUP");
-                         });
+// The processes still running (not zombies) whose environment holds `entry` ("NAME=value").
+std::vector<std::string> processes_with_environment_entry(const std::string& entry) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ_file(process.path() / "environ", std::ios::binary);
+    const std::string environment((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+    if (environment.find(std::string(1, '\0') + entry + '\0') == std::string::npos &&
+        environment.rfind(entry + '\0', 0) != 0) {
+      continue;
+    }
+    if (process_running(std::stoull(pid))) found.push_back(pid);
+  }
+  return found;
+}
+
+// SIGINT or SIGTERM 0 to 50 ms into a run, while homes are being made and tools started on seven
+// workers (each tool's work takes 30 s): whenever the signal lands, the runner dies of it, and no
+// tool (nor anything it started) outlives it and no home stays. Before tools were started and homes
+// made in one step with their cleanup's registration, and the signal watcher waited for the groups
+// it killed, 60 such runs left tools running after 30 of them and homes after 10.
+TEST(SuiteUnderEarlySignal, LeavesNoProcessAndNoHomeWheneverTheSignalLands) {
+  constexpr int runs = 60;
+  std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> delay_us(0, 50'000);
+  int runs_with_survivors = 0, runs_with_homes = 0;
+  for (int run = 0; run < runs; ++run) {
+    const int signal_number = run % 2 == 0 ? SIGINT : SIGTERM;
+    const PrivateTemp temp;
+    const fs::path pids = temp.outside() / "helpers";
+    fs::create_directories(pids);
+    platform::Command command =
+        suite_command(HOOK_CHAIN_MISBEHAVING, {"--color", "never", "--test-threads", "7"}, temp,
+                      {{"MISBEHAVIOUR", "sleeping-child"}, {"MISBEHAVIOUR_PIDS", pids.string()}});
+    auto [suite, spawn_error] = platform::Child::spawn(command);
+    ASSERT_TRUE(suite) << platform::describe(spawn_error);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(static_cast<pid_t>(suite->id()), signal_number);
+    auto [ended, wait_error] = suite->wait_with_output();
+    EXPECT_FALSE(wait_error) << platform::describe(wait_error);
+    EXPECT_EQ(ended.end_signal, signal_number) << ended.stdout_bytes << ended.stderr_bytes;
+    // A tool that escaped would go on running; give one that was still starting time to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<std::string> survivors =
+        processes_with_environment_entry("TMPDIR=" + temp.temp().string());
+    for (const std::string& pid : survivors) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    for (std::uint64_t pid : recorded_helpers(pids)) {
+      if (process_running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    runs_with_survivors += survivors.empty() ? 0 : 1;
+    runs_with_homes += listing(temp.temp()).size() > 2 ? 1 : 0;
+  }
+  EXPECT_EQ(runs_with_survivors, 0) << "of " << runs << " runs";
+  EXPECT_EQ(runs_with_homes, 0) << "of " << runs << " runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SuiteUnderSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 #endif
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include "runner/check.h"
 #include "tests/hook_chain_fixtures.h"
 #include "tests/hook_chain_spool.h"
+#include "tests/hook_chain_text.h"
 #include "tests/support/failure_of.h"
 
 namespace hook_chain {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string row_text(const SpoolConnection& connection, std::int64_t id) {
   sqlite3_stmt* statement = nullptr;
@@ -61,20 +64,31 @@ TEST(Spool, SeedingAnExistingTableAddsOneRowAndKeepsTheOthers) {
 
 using test_support::failure_of;
 
-TEST(Spool, FailuresCarryTheUnexpectedErrorText) {
+// Each failure names the step and the spool it failed on, then SQLite's own text.
+TEST(Spool, FailuresNameTheStepAndTheSpool) {
   SandboxHome home = setup_home("/zel");
   const std::string prefix = std::string(runner::unexpected_error_text) + ": ";
-  auto missing_directory = failure_of([&] { open_spool(home.path() / "no-perch" / "spool.db"); });
+  const fs::path unreachable = home.path() / "no-perch" / "spool.db";
+  auto missing_directory = failure_of([&] { open_spool(unreachable); });
   ASSERT_TRUE(missing_directory);
-  EXPECT_TRUE(missing_directory->starts_with(prefix)) << *missing_directory;
+  EXPECT_TRUE(missing_directory->starts_with(prefix + "cannot open the spool database " + path_text(unreachable) + ": "))
+      << *missing_directory;
   EXPECT_NE(missing_directory->find("(code 14)"), std::string::npos) << *missing_directory;
 
   // A messages table the tool made without the suite's columns makes the insert fail.
-  SpoolConnection connection = open_spool(home.path() / "spool.db");
+  const fs::path spool = home.path() / "spool.db";
+  SpoolConnection connection = open_spool(spool);
   ASSERT_EQ(sqlite3_exec(connection.get(), "CREATE TABLE messages (id INTEGER)", nullptr, nullptr, nullptr), SQLITE_OK);
   auto bad_table = failure_of([&] { seed_spool_message(connection); });
   ASSERT_TRUE(bad_table);
-  EXPECT_TRUE(bad_table->starts_with(prefix + "table messages has no column named from_id")) << *bad_table;
+  EXPECT_TRUE(bad_table->starts_with(prefix + "cannot add a message to the spool database " + path_text(spool) +
+                                     ": table messages has no column named from_id"))
+      << *bad_table;
+  auto bad_query = failure_of([&] { count_rows(connection, count_pending_sql); });
+  ASSERT_TRUE(bad_query);
+  EXPECT_TRUE(bad_query->starts_with(prefix + "cannot count the messages in the spool database " + path_text(spool) +
+                                     ": no such column: delivered"))
+      << *bad_query;
 }
 
 }  // namespace

@@ -173,6 +173,42 @@ TEST(ChildProcess, LimitsKillAChildThatRunsPastThemAndKeepWhatItPrinted) {
   std::filesystem::remove(printed);
 }
 
+// The waiting process stopped (SIGSTOP, a suspended laptop) past a limit while its child finished:
+// the child is judged by its exit and keeps all it printed; it was never killed.
+TEST(ChildProcess, AChildThatExitedBeforeTheLimitWasLookedAtIsJudgedByItsExit) {
+  struct Case {
+    const char* what;
+    bool deadline;
+    bool stop;
+    std::optional<std::chrono::milliseconds> output_grace;
+  };
+  const Case cases[] = {{"deadline", true, false, std::nullopt},
+                        {"deadline, with an output grace", true, false, 500ms},
+                        {"stop request", false, true, std::nullopt}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    for (const bool own_group : {false, true}) {
+      platform::Command command = shell("printf done; printf err >&2; exit 5");
+      command.own_group = own_group;
+      auto [child, spawn_error] = platform::Child::spawn(command);
+      ASSERT_TRUE(child) << platform::describe(spawn_error);
+      platform::WaitLimits limits;
+      if (row.deadline) limits.deadline = std::chrono::steady_clock::now() + 200ms;
+      if (row.stop) limits.stop_requested = [] { return true; };
+      limits.output_grace = row.output_grace;
+      std::this_thread::sleep_for(700ms);  // the waiter does not run: the child exits, the limit passes
+      auto [output, wait_error] = child->wait_with_output({}, limits);
+      EXPECT_FALSE(wait_error) << platform::describe(wait_error);
+      EXPECT_EQ(output.killed, platform::KillReason::None);
+      EXPECT_EQ(output.exit_code, 5);
+      EXPECT_EQ(output.stdout_bytes, "done");
+      EXPECT_EQ(output.stderr_bytes, "err");
+      EXPECT_FALSE(output.output_held);
+      EXPECT_EQ(output.left_running, 0u);
+    }
+  }
+}
+
 // Restores this process's signal dispositions and this thread's mask when a test ends.
 class SignalStateGuard {
  public:

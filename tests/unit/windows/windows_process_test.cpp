@@ -135,6 +135,24 @@ TEST(WindowsProcess, LimitsKillAChildThatRunsPastThemAndKeepWhatItPrinted) {
 }
 
 // Assigning over a Child waits for the child it held, as its destructor does.
+// The waiting process suspended past a limit while its child finished: the child is judged by its
+// exit and keeps all it printed.
+TEST(WindowsProcess, AChildThatExitedBeforeTheLimitWasLookedAtIsJudgedByItsExit) {
+  for (const bool own_group : {false, true}) {
+    platform::Command command = probe_command({"exit", "5"});
+    command.own_group = own_group;
+    auto [child, spawn_error] = Child::spawn(command);
+    ASSERT_TRUE(child) << platform::describe(spawn_error);
+    platform::WaitLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the waiter does not run
+    auto [output, wait_error] = child->wait_with_output({}, limits);
+    EXPECT_FALSE(wait_error) << platform::describe(wait_error);
+    EXPECT_EQ(output.killed, platform::KillReason::None) << "own group: " << own_group;
+    EXPECT_EQ(output.exit_code, 5) << "own group: " << own_group;
+  }
+}
+
 TEST(WindowsProcess, AssigningOverAChildWaitsForIt) {
   const auto marker = marker_path(L"assign-marker-");
   auto [first, first_error] = Child::spawn(probe_command({"marker-after-input", platform::narrow_utf16_lossy(marker.wstring())}));
