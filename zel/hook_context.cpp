@@ -3,7 +3,7 @@
 #include "zel/fault_injection.h"
 #include "zel/file_ops.h"
 #include "zel/layout.h"
-#include "zel/session_lookup.h"
+#include "zel/agents.h"
 #include "zel/tool_error.h"
 #include "zel/utf8.h"
 
