@@ -7,7 +7,7 @@
 
 #include "zel/clock.h"
 #include "zel/drain_lock.h"
-#include "zel/fault_injection.h"
+#include "zel/fault_points.h"
 #include "zel/file_ops.h"
 #include "zel/hook_output.h"
 #include "zel/hook_payload.h"
@@ -30,14 +30,9 @@ constexpr std::string_view injecting_events[] = {"PreToolUse", "PostToolUse", "P
 }  // namespace
 
 bool event_injects(std::string_view event) {
-  if (fault_is("check-ignores-event-rule")) return true;
-  if (fault_is("check-injects-unknown-event")) {
-    for (std::string_view refused : {"Stop", "SubagentStop", "Notification", "PreCompact", "SessionEnd"}) {
-      if (event == refused) return false;
-    }
-    return true;
-  }
-  return std::find(std::begin(injecting_events), std::end(injecting_events), event) != std::end(injecting_events);
+  const bool injects =
+      std::find(std::begin(injecting_events), std::end(injecting_events), event) != std::end(injecting_events);
+  return fault_answer(FaultPoint::event_injects, injects, event);
 }
 
 namespace {
@@ -50,7 +45,7 @@ class OutputBatch {
   void add(OutgoingMessage&& message, std::size_t units) {
     used_ += units;
     messages_.push_back(std::move(message));
-    if (fault_is("check-one-message-per-run")) closed_ = true;
+    if (fault_skips(FaultPoint::more_messages_in_run)) closed_ = true;
   }
   // Nothing more this run: the parts of a message are not followed by other elements.
   void close() { closed_ = true; }
@@ -60,7 +55,7 @@ class OutputBatch {
 
  private:
   static std::size_t budget() {
-    return fault_is("check-over-budget") ? 4 * inline_budget_units : inline_budget_units;
+    return fault_size(FaultPoint::inline_budget, inline_budget_units);
   }
   std::vector<OutgoingMessage> messages_;
   std::size_t used_ = wrapper_units();
@@ -125,9 +120,8 @@ bool take_row(Spool& spool, SpoolRow& row, OutputBatch& batch, SpoolTake& take) 
   const std::size_t units = element_overhead_units(row.from_id, label) + cut.units;
   if (units > batch.room()) return false;
   batch.add(OutgoingMessage{row.from_id, body->read(start, cut.end - start), part, part_count}, units);
-  const std::int64_t skipped = fault_is("check-skips-part") ? 1 : 0;
-  take.printed.push_back(
-      PrintedRow{row.id, last, PartProgress{part + skipped, part_count, static_cast<std::int64_t>(cut.end)}});
+  const std::int64_t recorded = fault_count(FaultPoint::parts_printed, part);
+  take.printed.push_back(PrintedRow{row.id, last, PartProgress{recorded, part_count, static_cast<std::int64_t>(cut.end)}});
   if (!last) {
     batch.close();
     take.left_over = true;
@@ -279,21 +273,16 @@ void mark_spool_rows(const std::filesystem::path& perch, SpoolTake& take, const 
       spool.set_state(id, DeliveryState::Expired);
       spool.set_progress(id, {});
     }
-    if (!fault_is("check-leaves-row-pending")) {
+    if (!fault_skips(FaultPoint::mark_printed_rows)) {
       for (const PrintedRow& row : take.printed) {
         if (row.finished) spool.set_state(row.id, DeliveryState::Delivered);
         spool.set_progress(row.id, row.finished ? PartProgress{} : row.progress);
       }
     }
-    if (fault_is("check-requeues-copy")) {
-      for (std::size_t i = 0; i < take.printed.size(); ++i) {
-        if (printed[i].part == 0) spool.insert(printed[i].from_id, printed[i].body, unix_seconds());
-      }
-    }
-    if (!pending && !fault_is("check-leaves-has-messages")) {
+    if (!pending && !fault_skips(FaultPoint::clear_has_messages)) {
       remove_file_reporting(perch / has_messages_sentinel, "the agent will be woken once more for nothing");
     }
-    if (fault_is("check-final-commit-fails")) fail("spool: COMMIT: database or disk is full (injected)");
+    fault_point_in_mark(spool, printed, take.printed.size());
     transaction.commit();
   } catch (const ToolError& error) {
     report(std::string(error.what()) + "; the " + std::to_string(take.printed.size()) +
@@ -309,6 +298,10 @@ void mark_spool_rows(const std::filesystem::path& perch, SpoolTake& take, const 
 }  // namespace
 
 void drain_messages(const std::filesystem::path& perch, const std::string& event_name) {
+  drain_messages(perch, event_name, write_standard_output);
+}
+
+void drain_messages(const std::filesystem::path& perch, const std::string& event_name, const HookOutputSink& print) {
   const auto lock = wait_for_drain_lock(perch);
   if (!lock) return;
 
@@ -321,9 +314,8 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
                                                                   : std::vector<std::filesystem::path>();
   spool_take.left_over = spool_take.left_over || inbox_left_over;
 
-  if (batch.messages().empty() && !fault_stray_output().empty()) write_standard_output(fault_stray_output());
-  const bool dropped = fault_is("check-drops-on-refused-event") && event_name.empty();
-  if (!batch.messages().empty() && !dropped && !write_standard_output(hook_output(event_name, batch.messages()))) {
+  if (batch.messages().empty()) fault_point_at(FaultPoint::drain_printed_nothing, perch);
+  if (!batch.messages().empty() && !print(hook_output(event_name, batch.messages()))) {
     fail("cannot write the hook output; every message stays pending");
   }
   for (const auto& name : inbox_files) inbox.inbox->remove(name, "it will be delivered again");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,11 @@ bool event_injects(std::string_view event);
 // dies before (3) leaves what it printed pending and the lock free, so nothing is lost. Problems
 // are reported on standard error; raises ToolError only when the output cannot be written.
 void drain_messages(const std::filesystem::path& perch, const std::string& event_name);
+
+// Where a drain's hook output goes: true when it was written and flushed whole.
+using HookOutputSink = std::function<bool(std::string_view bytes)>;
+
+// drain_messages with its output handed to `print` instead of standard output.
+void drain_messages(const std::filesystem::path& perch, const std::string& event_name, const HookOutputSink& print);
 
 }  // namespace zel

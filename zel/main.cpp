@@ -11,7 +11,7 @@
 #include "platform/process.h"
 #include "platform/standard_streams.h"
 #include "zel/commands/subcommand.h"
-#include "zel/fault_injection.h"
+#include "zel/fault_points.h"
 #include "zel/file_ops.h"
 #include "zel/tool_error.h"
 #include "zel/utf8.h"
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   for (const Subcommand* found : subcommands) {
     const Subcommand& subcommand = *found;
     if (arguments[0] != subcommand.name) continue;
-    zel::fault_at_start(subcommand.name);
+    zel::fault_point(zel::FaultPoint::subcommand_started, subcommand.name);
     if (output_closed && subcommand.name == "hook-check") {
       // Printing into nothing and marking the messages delivered would lose them. The payload is
       // still read to its end, as every run does, so the host's write never fails.
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
       zel::report("hook-check: standard output is closed, so no message can reach the host; they stay pending");
       return 0;
     }
-    return zel::fault_at_exit(subcommand.name, run(subcommand, rest));
+    return zel::fault_exit_status(subcommand.name, run(subcommand, rest));
   }
   zel::report("unknown subcommand " + zel::json_quoted(arguments[0]) + "\n" + usage_text());
   return static_cast<int>(zel::ExitCode::Rejected);

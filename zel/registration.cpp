@@ -7,7 +7,7 @@
 #include "platform/directories.h"
 #include "zel/agents.h"
 #include "zel/clock.h"
-#include "zel/fault_injection.h"
+#include "zel/fault_points.h"
 #include "zel/file_ops.h"
 #include "zel/layout.h"
 #include "zel/tool_error.h"
@@ -48,7 +48,7 @@ void create_perch(const std::filesystem::path& perch, const std::string& record)
   create_private_directory(building);
   create_private_directory(building / inbox_directory_name);
   write_file_atomically(building / info_record_name, record);
-  if (!fault_is("register-skips-ready")) write_file_atomically(building / ready_marker_name, "");
+  if (!fault_skips(FaultPoint::mark_ready)) write_file_atomically(building / ready_marker_name, "");
   if (const auto error = platform::rename_entry(building, perch)) {
     platform::remove_tree(building);
     fail("cannot put the perch " + utf8_from_path(perch) + " in place: it appeared meanwhile, or " + error.message());
@@ -71,7 +71,7 @@ void register_agent(const std::filesystem::path& state, const std::string& agent
     // fresh `ready` makes this the newest claim; messages already queued stay.
     create_private_directory(perch / inbox_directory_name);
     write_file_atomically(perch / info_record_name, record);
-    if (!fault_is("register-skips-ready")) write_file_atomically(perch / ready_marker_name, "");
+    if (!fault_skips(FaultPoint::mark_ready)) write_file_atomically(perch / ready_marker_name, "");
   } else {
     create_perch(perch, record);
   }
@@ -82,7 +82,7 @@ std::optional<std::string> unregister_session(const std::filesystem::path& state
   auto agent_id = find_agent_for_session(state, session_id);
   if (!agent_id) return std::nullopt;
   // Without its ready marker the perch no longer counts as registered.
-  if (!fault_is("unregister-keeps-ready")) remove_file_if_present(perch_path(state, *agent_id) / ready_marker_name);
+  if (!fault_skips(FaultPoint::remove_ready)) remove_file_if_present(perch_path(state, *agent_id) / ready_marker_name);
   forget_session_cache(state);
   return agent_id;
 }

@@ -12,7 +12,7 @@
 #include "platform/directories.h"
 #include "platform/state_entries.h"
 #include "zel/clock.h"
-#include "zel/fault_injection.h"
+#include "zel/fault_points.h"
 #include "zel/file_ops.h"
 #include "zel/layout.h"
 #include "zel/tool_error.h"
@@ -202,15 +202,13 @@ void remember_session(const std::filesystem::path& state, const Json& cache, con
   }
   if (agent_id) {
     kept[session_id] = *agent_id;
-    if (fault_is("cache-without-agent")) kept[session_id] = nullptr;
-    if (fault_is("cache-without-session")) kept = Json::array({*agent_id});
   } else {
     kept[session_id] = Json{{miss_time_key, now}};
   }
   try {
-    const std::string text = kept.dump(-1, ' ', false, Json::error_handler_t::replace);
-    const auto directory = fault_is("cache-at-other-path") ? state : perches_directory(state);
-    const auto cache_file = directory / session_cache_name;
+    const std::string text = fault_text(FaultPoint::session_cache_text,
+                                        kept.dump(-1, ' ', false, Json::error_handler_t::replace), session_id);
+    const auto cache_file = fault_path(FaultPoint::session_cache_file, perches_directory(state) / session_cache_name);
     write_file_atomically(cache_file, text);
     stamp_cache(cache_file, 0);
   } catch (const ToolError& error) {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/directories.h"
-#include "zel/fault_injection.h"
+#include "zel/fault_points.h"
 #include "zel/file_ops.h"
 #include "zel/log_vfs.h"
 #include "zel/tool_error.h"
@@ -254,15 +254,13 @@ bool Spool::has_table(const char* name) {
 void Spool::for_each_pending(std::int64_t now, const std::function<bool(SpoolRow&&)>& take) {
   if (!has_table("messages")) return;
   const bool has_parts = has_table("message_parts");
-  const std::string rows = fault_is("idle-reprints-messages") ? "" : " WHERE m.delivered = 0";
-  const std::string sql =
+  const char* sql =
       has_parts ? "SELECT m.id, m.from_id, m.created_at, m.ttl_seconds, p.parts_printed, p.part_count, p.next_offset "
-                  "FROM messages m LEFT JOIN message_parts p ON p.message_id = m.id" +
-                      rows + " ORDER BY m.id"
-                : "SELECT m.id, m.from_id, m.created_at, m.ttl_seconds, 0, 0, 0 FROM messages m" + rows +
-                      " ORDER BY m.id";
+                  "FROM messages m LEFT JOIN message_parts p ON p.message_id = m.id WHERE m.delivered = 0 ORDER BY m.id"
+                : "SELECT m.id, m.from_id, m.created_at, m.ttl_seconds, 0, 0, 0 FROM messages m "
+                  "WHERE m.delivered = 0 ORDER BY m.id";
   sqlite3_stmt* raw = nullptr;
-  prepare(sql.c_str(), &raw, "cannot prepare the query");
+  prepare(sql, &raw, "cannot prepare the query");
   Statement statement(raw);
   int result = SQLITE_ROW;
   while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
@@ -287,9 +285,8 @@ bool Spool::has_pending_after(std::int64_t id) {
 
 void Spool::set_state(std::int64_t id, DeliveryState state) {
   sqlite3_stmt* raw = nullptr;
-  const char* sql = fault_is("check-deletes-row") ? "DELETE FROM messages WHERE id = ?2"
-                                                  : "UPDATE messages SET delivered = ?1 WHERE id = ?2";
-  if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot prepare the update");
+  const std::string sql = fault_text(FaultPoint::mark_statement, "UPDATE messages SET delivered = ?1 WHERE id = ?2");
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot prepare the update");
   Statement statement(raw);
   sqlite3_bind_int64(raw, 1, static_cast<std::int64_t>(state));
   sqlite3_bind_int64(raw, 2, id);

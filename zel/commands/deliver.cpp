@@ -2,7 +2,7 @@
 #include "zel/agents.h"
 #include "zel/clock.h"
 #include "zel/commands/subcommand.h"
-#include "zel/fault_injection.h"
+#include "zel/fault_points.h"
 #include "zel/file_ops.h"
 #include "zel/layout.h"
 #include "zel/spool.h"
@@ -32,10 +32,10 @@ ExitCode run(const std::vector<std::string>& arguments) {
 
   Spool spool(perch / spool_name);
   WriteTransaction transaction(spool);
-  if (!fault_is("deliver-stores-nothing")) spool.insert(sender, input.bytes, unix_seconds());
+  if (!fault_skips(FaultPoint::store_message)) spool.insert(sender, input.bytes, unix_seconds());
   // Set inside the transaction: a failure stores nothing, and a hook-check waiting for the lock
   // drains the message and clears the sentinel together.
-  if (!fault_is("deliver-skips-has-messages")) create_marker_file(perch / has_messages_sentinel);
+  if (!fault_skips(FaultPoint::set_has_messages)) create_marker_file(perch / has_messages_sentinel);
   transaction.commit();
   return ExitCode::Ok;
 }

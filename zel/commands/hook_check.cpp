@@ -2,7 +2,7 @@
 // marks them delivered, and clears the agent's `.has-messages` and `.idle-ready` sentinels.
 #include "zel/commands/subcommand.h"
 #include "zel/drain.h"
-#include "zel/fault_injection.h"
+#include "zel/fault_points.h"
 #include "zel/file_ops.h"
 #include "zel/hook_context.h"
 #include "zel/layout.h"
@@ -22,15 +22,15 @@ ExitCode run(const std::vector<std::string>& arguments) {
   if (!event_injects(event)) {
     report("hook-check: the host takes no additionalContext from a " + json_quoted(event) +
            " hook, so nothing is printed and every message stays pending");
-    if (fault_is("check-drops-on-refused-event")) drain_messages(perch, "");
+    fault_point_at(FaultPoint::event_refused, perch);
     return ExitCode::Ok;
   }
 
   // The agent is busy again. A damaged sentinel must not keep its messages from it.
-  if (!fault_is("check-keeps-idle-ready")) {
+  if (!fault_skips(FaultPoint::clear_idle_ready)) {
     remove_file_reporting(perch / idle_ready_sentinel, "the agent still looks idle");
   }
-  if (fault_is("check-creates-idle-ready")) create_marker_file(perch / idle_ready_sentinel);
+  fault_point_at(FaultPoint::hook_check_drains, perch);
   drain_messages(perch, event);
   return ExitCode::Ok;
 }
