@@ -117,6 +117,12 @@ std::optional<std::string> windows_name_problem(std::string_view name) {
 }
 
 std::filesystem::path state_directory() {
+  auto state = existing_state_directory();
+  report_wide_state_directory(state);
+  return state;
+}
+
+std::filesystem::path existing_state_directory() {
   const auto configured = configured_state_directory();
   if (!configured) reject("cannot locate the state directory: QIM_HOME, HOME and USERPROFILE are all unset");
   // Resolved once here, so that every link met below the state directory is one inside it.
@@ -126,7 +132,6 @@ std::filesystem::path state_directory() {
            (entry_exists(state) ? " is not a directory" : " does not exist") + " (set by " +
            (platform::environment_path("QIM_HOME") ? "QIM_HOME" : "HOME or USERPROFILE") + ")");
   }
-  report_wide_state_directory(state);
   return state;
 }
 

@@ -23,7 +23,7 @@ using zel::Subcommand;
 // The tool's subcommands, in the order the usage lists them.
 constexpr const Subcommand* subcommands[] = {
     &zel::hook_check_command, &zel::hook_idle_command, &zel::deliver_command,
-    &zel::register_command,   &zel::unregister_command,
+    &zel::register_command,   &zel::unregister_command, &zel::status_command,
 };
 
 // Where the summaries start in the usage text.

@@ -24,5 +24,6 @@ extern const Subcommand hook_idle_command;
 extern const Subcommand deliver_command;
 extern const Subcommand register_command;
 extern const Subcommand unregister_command;
+extern const Subcommand status_command;
 
 }  // namespace zel
