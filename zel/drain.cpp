@@ -121,7 +121,8 @@ bool take_row(Spool& spool, SpoolRow& row, OutputBatch& batch, SpoolTake& take) 
   if (units > batch.room()) return false;
   batch.add(OutgoingMessage{row.from_id, body->read(start, cut.end - start), part, part_count}, units);
   const std::int64_t recorded = fault_count(FaultPoint::parts_printed, part);
-  take.printed.push_back(PrintedRow{row.id, last, PartProgress{recorded, part_count, static_cast<std::int64_t>(cut.end)}});
+  take.printed.push_back(
+      PrintedRow{row.id, last, PartProgress{recorded, part_count, static_cast<std::int64_t>(cut.end)}});
   if (!last) {
     batch.close();
     take.left_over = true;

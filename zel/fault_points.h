@@ -47,7 +47,6 @@ enum class FaultPoint {
   session_cache_text,  // the session cache's text; subject: the session looked up
   session_cache_file,  // where the session cache is written
   event_injects,       // whether the host takes additionalContext from the event; subject: the event
-  // The exit status (fault_exit_status) and the mark's transaction (fault_point_in_mark).
 };
 
 void fault_point(FaultPoint point, std::string_view subject);

@@ -43,7 +43,7 @@ Request parse_arguments(const std::vector<std::string>& arguments) {
   return request;
 }
 
-// The agent whose messages are shown, and how it was chosen; nullopt when none was asked for.
+// The agent whose messages are shown: ID, else ZEL_SESSION_ID's agent; nullopt when neither is given.
 std::optional<std::string> chosen_agent(const std::filesystem::path& state, const Request& request) {
   if (request.agent_id) {
     if (const auto problem = agent_id_problem(*request.agent_id)) {
@@ -129,10 +129,9 @@ ExitCode run(const std::vector<std::string>& arguments) {
   const auto agents = list_agents(state);
   const auto agent = chosen_agent(state, request);
   const auto pending = agent ? read_pending(perch_path(state, *agent), unix_seconds()) : std::vector<PendingMessage>();
-  const std::string output = request.json ? as_json(state, agents, agent, pending).dump(-1, ' ', false,
-                                                                                        Json::error_handler_t::replace) +
-                                                "\n"
-                                          : as_text(state, agents, agent, pending);
+  const std::string output =
+      request.json ? as_json(state, agents, agent, pending).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"
+                   : as_text(state, agents, agent, pending);
   if (!write_standard_output(output)) fail("cannot write to standard output");
   return ExitCode::Ok;
 }
