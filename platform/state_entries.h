@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -51,5 +52,18 @@ std::optional<std::filesystem::path> environment_path(const char* name);
 
 // `directory` with every link in it resolved, when it exists; else unchanged.
 std::filesystem::path resolved_directory(const std::filesystem::path& directory);
+
+// True on Windows, whose file names have rules of their own (reserved device names, no trailing
+// dot or space, more forbidden characters); false on POSIX, where a name is any bytes but '/' and NUL.
+#ifdef _WIN32
+inline constexpr bool file_names_follow_windows_rules = true;
+#else
+inline constexpr bool file_names_follow_windows_rules = false;
+#endif
+
+// The permission bits of `directory` in octal when it lets users other than its owner in (POSIX);
+// nullopt when it does not, cannot be inspected, or the platform has no such bits (Windows: access
+// lists, inherited by what is created inside, stand in for them).
+std::optional<std::string> permissions_open_to_others(const std::filesystem::path& directory);
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace platform {
@@ -108,6 +109,14 @@ std::filesystem::path resolved_directory(const std::filesystem::path& directory)
   std::error_code error;
   auto resolved = std::filesystem::canonical(directory, error);
   return error ? directory : resolved;
+}
+
+std::optional<std::string> permissions_open_to_others(const std::filesystem::path& directory) {
+  struct stat status {};
+  if (lstat(directory.c_str(), &status) != 0 || (status.st_mode & 077) == 0) return std::nullopt;
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return text;
 }
 
 }  // namespace platform

@@ -121,4 +121,6 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
 // the tool's own entries are checked for reparse points one by one.
 std::filesystem::path resolved_directory(const std::filesystem::path& directory) { return directory; }
 
+std::optional<std::string> permissions_open_to_others(const std::filesystem::path&) { return std::nullopt; }
+
 }  // namespace platform

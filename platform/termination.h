@@ -36,6 +36,10 @@ class TerminationCleanup {
   std::uint64_t id_;
 };
 
+// Ends this process at once, as a death nothing can catch would: by SIGKILL on POSIX; on Windows,
+// which has no signal deaths, by abort (its status carries a code anyway).
+[[noreturn]] void end_abruptly();
+
 namespace detail {
 // Runs every registered cleanup, stage by stage; registrations stay blocked from then on.
 void run_termination_cleanups() noexcept;

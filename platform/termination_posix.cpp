@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/termination.h"
@@ -53,6 +55,11 @@ void start_watching() {
 void watch_termination_signals() {
   static std::once_flag started;
   std::call_once(started, start_watching);
+}
+
+void end_abruptly() {
+  std::raise(SIGKILL);
+  std::abort();  // not reached: SIGKILL cannot be caught
 }
 
 }  // namespace platform

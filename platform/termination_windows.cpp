@@ -2,6 +2,8 @@
 
 #include "platform/termination.h"
 
+#include <cstdlib>
+
 namespace platform {
 namespace {
 
@@ -23,5 +25,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 }  // namespace
 
 void watch_termination_signals() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+void end_abruptly() { std::abort(); }
 
 }  // namespace platform

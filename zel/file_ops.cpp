@@ -7,22 +7,12 @@
 #include <system_error>
 
 #include "platform/directories.h"
+#include "platform/process.h"
 #include "platform/state_entries.h"
 #include "zel/tool_error.h"
 
-#include <fcntl.h>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace zel {
-
-std::string describe(const std::error_code& error) {
-  return error.message() + " (code " + std::to_string(error.value()) + ")";
-}
 
 namespace {
 
@@ -47,31 +37,6 @@ class OpenFile {
 };
 
 }  // namespace
-
-bool fill_closed_standard_streams() {
-#ifdef _WIN32
-  // The C runtime keeps descriptors 0-2 reserved even when the process got no standard handles,
-  // so a file opened later never takes one; writes to a missing standard output fail instead.
-  return _get_osfhandle(1) < 0;
-#else
-  bool output_closed = false;
-  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
-    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
-    if (descriptor == 1) output_closed = true;
-    // open takes the lowest free number, which is this one: the lower ones are open by now.
-    const int null_device = open("/dev/null", O_RDWR);
-    if (null_device != descriptor && null_device >= 0) close(null_device);
-  }
-  return output_closed;
-#endif
-}
-
-void use_binary_standard_input() {
-#ifdef _WIN32
-  // Text mode would turn CR LF into LF and stop at a Ctrl-Z byte inside a message body.
-  _setmode(_fileno(stdin), _O_BINARY);
-#endif
-}
 
 InputBytes read_standard_input(std::size_t keep_limit) {
   InputBytes input;
@@ -100,14 +65,6 @@ void report(std::string_view text) {
   std::fflush(stderr);
 }
 
-bool file_names_follow_windows_rules() {
-#ifdef _WIN32
-  return true;
-#else
-  return false;
-#endif
-}
-
 std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
@@ -119,7 +76,7 @@ std::string utf8_from_path(const std::filesystem::path& path) {
 
 bool entry_exists(const std::filesystem::path& entry) {
   const auto status = platform::entry_status(entry);
-  if (status.error) report("cannot inspect " + utf8_from_path(entry) + ": " + describe(status.error));
+  if (status.error) report("cannot inspect " + utf8_from_path(entry) + ": " + platform::describe(status.error));
   return status.kind != platform::EntryKind::missing;
 }
 
@@ -164,7 +121,7 @@ FileRead read_opened_file(std::pair<std::FILE*, std::error_code> opened, const s
     return result;
   }
   if (error) {
-    result.error = "cannot open " + utf8_from_path(file) + ": " + describe(error);
+    result.error = "cannot open " + utf8_from_path(file) + ": " + platform::describe(error);
     return result;
   }
   const OpenFile open_file(stream);
@@ -215,19 +172,20 @@ void write_file_atomically(const std::filesystem::path& file, std::string_view b
                                                              random_suffix() + ".tmp");
   {
     auto [stream, error] = platform::open_regular_for_writing(temporary, platform::Creation::create_new);
-    if (error) fail("cannot create " + utf8_from_path(temporary) + ": " + describe(error));
+    if (error) fail("cannot create " + utf8_from_path(temporary) + ": " + platform::describe(error));
     const OpenFile open_file(stream);
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
     // On the disk before the rename, so a crash never leaves a short file under the final name.
     const auto flushed = durability == Durability::on_disk ? platform::flush_to_disk(stream) : std::error_code();
     if (!written || flushed) {
       platform::remove_entry(temporary);
-      fail("cannot write " + utf8_from_path(temporary) + (flushed ? ": " + describe(flushed) : std::string()));
+      fail("cannot write " + utf8_from_path(temporary) +
+           (flushed ? ": " + platform::describe(flushed) : std::string()));
     }
   }
   if (const auto error = platform::rename_entry(temporary, file)) {
     platform::remove_entry(temporary);
-    fail("cannot replace " + utf8_from_path(file) + ": " + describe(error));
+    fail("cannot replace " + utf8_from_path(file) + ": " + platform::describe(error));
   }
 }
 
@@ -242,7 +200,7 @@ void create_marker_file(const std::filesystem::path& file) {
   // A marker only has to exist; an odd entry under its name already marks.
   const bool odd = status.kind == platform::EntryKind::directory || status.kind == platform::EntryKind::other;
   if (odd && !status.error) return;
-  fail("cannot create " + utf8_from_path(file) + ": " + describe(error));
+  fail("cannot create " + utf8_from_path(file) + ": " + platform::describe(error));
 }
 
 bool modified_within_a_tick(const std::filesystem::path& entry) {
@@ -256,19 +214,6 @@ void create_private_file_if_missing(const std::filesystem::path& file) {
   if (!error) std::fclose(stream);
 }
 
-std::optional<std::string> permissions_open_to_others(const std::filesystem::path& directory) {
-#ifdef _WIN32
-  (void)directory;  // access lists, inherited by what the tool creates, stand in for mode bits
-  return std::nullopt;
-#else
-  struct stat status {};
-  if (lstat(directory.c_str(), &status) != 0 || (status.st_mode & 077) == 0) return std::nullopt;
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-  return text;
-#endif
-}
-
 void remove_file_if_present(const std::filesystem::path& file) {
   if (is_link(file)) {
     report(link_refusal(file) + "; left in place");
@@ -277,7 +222,15 @@ void remove_file_if_present(const std::filesystem::path& file) {
   // A read-only file system refuses even to remove what is not there.
   if (const auto error = platform::remove_entry(file);
       error && platform::entry_status(file).kind != platform::EntryKind::missing) {
-    fail("cannot remove " + utf8_from_path(file) + ": " + describe(error));
+    fail("cannot remove " + utf8_from_path(file) + ": " + platform::describe(error));
+  }
+}
+
+void remove_file_reporting(const std::filesystem::path& file, const char* consequence) {
+  try {
+    remove_file_if_present(file);
+  } catch (const ToolError& error) {
+    report(std::string(error.what()) + "; " + consequence);
   }
 }
 

@@ -1,4 +1,4 @@
-// The tool's few file and standard-stream operations: the one place that knows the platform.
+// The tool's few file and standard-stream operations, over the platform's own.
 #pragma once
 
 #include <chrono>
@@ -13,14 +13,6 @@
 
 namespace zel {
 
-// Puts the null device on each of standard input, output and error that the caller left closed,
-// so that no file the tool opens later takes its number (a lock file opened as descriptor 1 would
-// receive the hook output). True when standard output was closed: nothing written there reaches anyone.
-bool fill_closed_standard_streams();
-
-// Puts standard input in binary mode where the platform has a text mode (Windows).
-void use_binary_standard_input();
-
 struct InputBytes {
   std::string bytes;       // at most `keep_limit` bytes
   bool truncated = false;  // more bytes followed and were discarded
@@ -32,15 +24,8 @@ InputBytes read_standard_input(std::size_t keep_limit);
 // Writes all bytes to standard output and flushes; false when either step fails.
 bool write_standard_output(std::string_view bytes);
 
-// A failed file call's error for a diagnostic: its message and its code.
-std::string describe(const std::error_code& error);
-
 // Writes a diagnostic line ("zel: " + text) to standard error.
 void report(std::string_view text);
-
-// True on Windows, whose file names have rules of their own (reserved device names, no trailing
-// dot or space, more forbidden characters); false on POSIX, where a name is any bytes but '/' and NUL.
-bool file_names_follow_windows_rules();
 
 // A path from UTF-8 text, and back.
 std::filesystem::path path_from_utf8(std::string_view text);
@@ -110,12 +95,12 @@ bool modified_within_a_tick(const std::filesystem::path& entry);
 // or a failure, is left for the caller's own open to meet and report.
 void create_private_file_if_missing(const std::filesystem::path& file);
 
-// The permission bits of `directory` in octal when it lets users other than its owner in (POSIX);
-// nullopt when it does not, cannot be inspected, or the platform has no such bits.
-std::optional<std::string> permissions_open_to_others(const std::filesystem::path& directory);
-
 // Removes `file` if it exists; throws ToolError when it exists and cannot be removed. A link is
 // reported on standard error and left in place.
 void remove_file_if_present(const std::filesystem::path& file);
+
+// remove_file_if_present for a file whose removal may fail without failing the run: a failure is
+// reported on standard error with its `consequence`.
+void remove_file_reporting(const std::filesystem::path& file, const char* consequence);
 
 }  // namespace zel

@@ -1,9 +1,9 @@
 #include "zel/hook_context.h"
 
-#include "zel/fault_injection.h"
+#include "zel/fault_points.h"
 #include "zel/file_ops.h"
 #include "zel/layout.h"
-#include "zel/session_lookup.h"
+#include "zel/agents.h"
 #include "zel/tool_error.h"
 #include "zel/utf8.h"
 
@@ -12,7 +12,7 @@ namespace zel {
 std::optional<HookContext> read_hook_context(const std::vector<std::string>& arguments,
                                              std::string_view subcommand) {
   // Read to the end first: the host writes the payload, and a hook that stops early races with it.
-  const std::size_t limit = fault_is("check-small-payload-limit") ? 64 * 1024 : max_payload_bytes;
+  const std::size_t limit = fault_size(FaultPoint::payload_limit, max_payload_bytes);
   const auto input = read_standard_input(limit);
   if (!arguments.empty()) reject(std::string(subcommand) + " takes no arguments");
   if (input.truncated) reject("the hook payload is larger than " + std::to_string(limit) + " bytes");

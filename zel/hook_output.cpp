@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zel/fault_injection.h"
+#include "zel/fault_points.h"
 #include "zel/utf8.h"
 
 namespace zel {
@@ -22,7 +22,7 @@ std::string_view entity_for(char c) {
   }
 }
 
-std::string wrapper_name() { return fault_is("check-omits-wrapper") ? "messages" : "zel_messages"; }
+std::string wrapper_name() { return fault_text(FaultPoint::wrapper_name, "zel_messages"); }
 
 std::string element_opening(std::string_view from_id, std::string_view part_label) {
   std::string opening = "<message from=\"" + escape_markup(from_id) + "\"";
@@ -77,7 +77,7 @@ std::string messages_block(const std::vector<OutgoingMessage>& messages) {
     const std::string label =
         message.part > 0 ? std::to_string(message.part) + "/" + std::to_string(message.part_count) : std::string();
     block += element_opening(message.from_id, label);
-    if (!fault_is("check-omits-body")) block += escape_markup(message.body);
+    block += fault_text(FaultPoint::element_body, escape_markup(message.body));
     block += element_closing;
   }
   block += "</" + wrapper + ">";
@@ -86,12 +86,12 @@ std::string messages_block(const std::vector<OutgoingMessage>& messages) {
 
 std::string hook_output(const std::string& event_name, const std::vector<OutgoingMessage>& messages) {
   nlohmann::ordered_json inner = nlohmann::ordered_json::object();
-  inner["hookEventName"] = fault_is("check-fixed-event-name") ? std::string("PostToolUse") : event_name;
+  inner["hookEventName"] = fault_text(FaultPoint::hook_event_name, event_name);
   inner["additionalContext"] = messages_block(messages);
   nlohmann::ordered_json output = nlohmann::ordered_json::object();
-  output[fault_is("check-omits-hook-specific-output") ? "hookOutput" : "hookSpecificOutput"] = std::move(inner);
+  output[fault_text(FaultPoint::hook_output_key, "hookSpecificOutput")] = std::move(inner);
   const std::string line = output.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  return fault_is("check-prints-two-objects") ? line + line : line;
+  return fault_text(FaultPoint::hook_output_line, line);
 }
 
 }  // namespace zel

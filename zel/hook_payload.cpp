@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/console.h"
+#include "zel/file_ops.h"
+#include "zel/layout.h"
 #include "zel/tool_error.h"
 
 namespace zel {
@@ -35,6 +37,12 @@ std::string hook_session_id(const HookPayload& payload) {
     return *variable;
   }
   reject("no session id: the hook payload has no \"session_id\" and ZEL_SESSION_ID is unset");
+}
+
+std::string session_from_standard_input() {
+  const auto input = read_standard_input(max_payload_bytes);
+  if (input.truncated) reject("the hook payload is larger than " + std::to_string(max_payload_bytes) + " bytes");
+  return hook_session_id(parse_hook_payload(input.bytes));
 }
 
 }  // namespace zel

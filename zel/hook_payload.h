@@ -20,4 +20,8 @@ HookPayload parse_hook_payload(std::string_view text);
 // neither gives a non-empty id.
 std::string hook_session_id(const HookPayload& payload);
 
+// Reads the whole payload of the host's SessionStart or SessionEnd hook from standard input and
+// gives its session (hook_session_id); rejects a payload over max_payload_bytes.
+std::string session_from_standard_input();
+
 }  // namespace zel

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "platform/directories.h"
+#include "platform/process.h"
 #include "zel/file_ops.h"
 #include "zel/layout.h"
 #include "zel/tool_error.h"
@@ -94,30 +95,30 @@ std::optional<std::vector<std::filesystem::path>> Inbox::message_names() const {
   return names;
 }
 
-std::optional<InboxMessage> Inbox::read(const std::filesystem::path& name) const {
+InboxRead Inbox::read(const std::filesystem::path& name) const {
   const auto read = read_file_in(directory_, name, max_message_file_bytes);
-  if (read.too_large) {
-    // Renamed out of the writer's protocol, so that later runs neither read it again nor report
-    // it again; its bytes stay for the user.
-    auto aside = name;
-    aside += set_aside_suffix;
-    if (const auto error = directory_.rename(name, aside)) {
-      report("leaving message file in the inbox: " + read.error + "; cannot set it aside: " + error.message());
-    } else {
-      report("setting aside " + read.error + " as " + utf8_from_path(aside) + "; it is not delivered");
-    }
-    return std::nullopt;
+  InboxRead result{std::nullopt, read.too_large, read.error};
+  if (read.bytes) {
+    result.message = parse_inbox_message(*read.bytes);
+  } else if (!read.too_large && !read.error.empty()) {
+    report("leaving message file in the inbox: " + read.error);
   }
-  if (!read.bytes) {
-    if (!read.error.empty()) report("leaving message file in the inbox: " + read.error);
-    return std::nullopt;  // a file that vanished meanwhile is simply gone
+  return result;  // a file that vanished meanwhile is simply gone
+}
+
+void Inbox::set_aside(const std::filesystem::path& name, const std::string& why) const {
+  auto aside = name;
+  aside += set_aside_suffix;
+  if (const auto error = directory_.rename(name, aside)) {
+    report("leaving message file in the inbox: " + why + "; cannot set it aside: " + error.message());
+  } else {
+    report("setting aside " + why + " as " + utf8_from_path(aside) + "; it is not delivered");
   }
-  return parse_inbox_message(*read.bytes);
 }
 
 bool Inbox::remove(const std::filesystem::path& name, std::string_view consequence) const {
   if (const auto error = directory_.remove_file(name)) {
-    report("cannot remove " + utf8_from_path(path_of(name)) + ": " + describe(error) + "; " + std::string(consequence));
+    report("cannot remove " + utf8_from_path(path_of(name)) + ": " + platform::describe(error) + "; " + std::string(consequence));
     return false;
   }
   return true;
@@ -142,7 +143,7 @@ OpenedInbox open_inbox(const std::filesystem::path& perch) {
     return opened;
   }
   if (error) {
-    report("cannot list the inbox " + utf8_from_path(perch / inbox_directory_name) + ": " + describe(error) +
+    report("cannot list the inbox " + utf8_from_path(perch / inbox_directory_name) + ": " + platform::describe(error) +
            "; its messages stay there");
     opened.unreadable = true;
     return opened;

@@ -21,6 +21,13 @@ struct InboxMessage {
   std::string body;
 };
 
+// What reading one inbox file gave.
+struct InboxRead {
+  std::optional<InboxMessage> message;
+  bool too_large = false;  // no message: the file holds more than any message can
+  std::string error;       // why there is no message; empty when the file vanished meanwhile
+};
+
 // Splits a message file's text: an optional first line "__REPLY_TO__:" + sender, then the body.
 InboxMessage parse_inbox_message(std::string_view text);
 
@@ -45,10 +52,14 @@ class Inbox {
   // what it holds stays pending.
   std::optional<std::vector<std::filesystem::path>> message_names() const;
 
-  // Reads one message file; nothing when it vanished meanwhile, or when it cannot be read (a link
-  // among them), which is reported on stderr (the file stays for a later drain). A file too large
-  // to be a message is set aside under a name outside the writer's protocol, and reported once.
-  std::optional<InboxMessage> read(const std::filesystem::path& name) const;
+  // Reads one message file, changing nothing; no message when it vanished meanwhile, or when it
+  // cannot be read (a link among them), which is reported on stderr (the file stays for a later
+  // drain), or when it is too large to be a message (`too_large`, not reported: see set_aside).
+  InboxRead read(const std::filesystem::path& name) const;
+
+  // Sets a file too large to be a message aside under a name outside the writer's protocol, and
+  // reports it (`why`: what read said); its bytes stay for the user.
+  void set_aside(const std::filesystem::path& name, const std::string& why) const;
 
   // Removes a message file taken; false, reported with `consequence`, when it cannot be removed.
   bool remove(const std::filesystem::path& name, std::string_view consequence) const;

@@ -63,7 +63,7 @@ constexpr std::string_view wide_mode_reported_name = ".wide-mode-reported";
 // The user chose the state directory's permissions; the tool keeps its own files owner-only inside
 // it (0600), but says once that others may list or enter it.
 void report_wide_state_directory(const std::filesystem::path& state) {
-  const auto permissions = permissions_open_to_others(state);
+  const auto permissions = platform::permissions_open_to_others(state);
   if (!permissions) return;
   const auto marker = state / wide_mode_reported_name;
   if (read_file(marker, 16).bytes == *permissions) return;
@@ -84,7 +84,7 @@ std::optional<std::string> agent_id_problem(std::string_view id) {
                                id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&
                                is_valid_utf8(id);
   if (!plain_component) return "an agent id must be one plain path component";
-  if (file_names_follow_windows_rules()) return windows_name_problem(id);
+  if (platform::file_names_follow_windows_rules) return windows_name_problem(id);
   if (id.size() > max_file_name_units) {
     return "an agent id names a file, and a file name holds at most " + std::to_string(max_file_name_units) +
            " bytes";
@@ -117,6 +117,12 @@ std::optional<std::string> windows_name_problem(std::string_view name) {
 }
 
 std::filesystem::path state_directory() {
+  auto state = existing_state_directory();
+  report_wide_state_directory(state);
+  return state;
+}
+
+std::filesystem::path existing_state_directory() {
   const auto configured = configured_state_directory();
   if (!configured) reject("cannot locate the state directory: QIM_HOME, HOME and USERPROFILE are all unset");
   // Resolved once here, so that every link met below the state directory is one inside it.
@@ -126,7 +132,6 @@ std::filesystem::path state_directory() {
            (entry_exists(state) ? " is not a directory" : " does not exist") + " (set by " +
            (platform::environment_path("QIM_HOME") ? "QIM_HOME" : "HOME or USERPROFILE") + ")");
   }
-  report_wide_state_directory(state);
   return state;
 }
 

@@ -43,6 +43,10 @@ std::optional<std::string> windows_name_problem(std::string_view name);
 // when none is set. Below it the tool follows no link.
 std::filesystem::path state_directory();
 
+// state_directory without its one write (the note that the user heard of its wide permissions),
+// for the commands that only look.
+std::filesystem::path existing_state_directory();
+
 // The directory that holds one perch per agent.
 std::filesystem::path perches_directory(const std::filesystem::path& state);
 

@@ -1,4 +1,5 @@
-// The reference zel tool: hook-check, hook-idle, deliver, register and unregister.
+// The reference zel tool: finds the subcommand in the table and runs it.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -8,35 +9,36 @@
 #include "platform/arguments.h"
 #include "platform/console.h"
 #include "platform/process.h"
-#include "zel/commands.h"
-#include "zel/fault_injection.h"
+#include "platform/standard_streams.h"
+#include "zel/commands/subcommand.h"
+#include "zel/fault_points.h"
 #include "zel/file_ops.h"
 #include "zel/tool_error.h"
 #include "zel/utf8.h"
 
 namespace {
 
-constexpr std::string_view usage_text =
-    "usage: zel <subcommand>\n"
-    "  hook-check              print pending messages for the host (hook payload on stdin)\n"
-    "  hook-idle               mark the agent idle (hook payload on stdin)\n"
-    "  deliver RECEIVER SENDER queue the message on stdin for RECEIVER\n"
-    "  register ID             register agent ID for the session (hook payload on stdin)\n"
-    "  unregister              unregister the session's agent (hook payload on stdin)\n";
+using zel::Subcommand;
 
-struct Subcommand {
-  std::string_view name;
-  zel::ExitCode (*run)(const std::vector<std::string>&);
-  bool is_hook;  // hooks never fail the host's turn: they report on stderr and exit 0
+// The tool's subcommands, in the order the usage lists them.
+constexpr const Subcommand* subcommands[] = {
+    &zel::hook_check_command, &zel::hook_idle_command, &zel::deliver_command,
+    &zel::register_command,   &zel::unregister_command, &zel::status_command,
 };
 
-constexpr Subcommand subcommands[] = {
-    {"hook-check", zel::run_hook_check, true},
-    {"hook-idle", zel::run_hook_idle, true},
-    {"deliver", zel::run_deliver, false},
-    {"register", zel::run_register, false},
-    {"unregister", zel::run_unregister, false},
-};
+// Where the summaries start in the usage text.
+constexpr std::size_t summary_column = 24;
+
+std::string usage_text() {
+  std::string text = "usage: zel <subcommand>\n";
+  for (const Subcommand* subcommand : subcommands) {
+    std::string synopsis(subcommand->name);
+    if (!subcommand->arguments.empty()) synopsis += " " + std::string(subcommand->arguments);
+    synopsis.resize(std::max(synopsis.size() + 1, summary_column), ' ');
+    text += "  " + synopsis + std::string(subcommand->summary) + "\n";
+  }
+  return text;
+}
 
 int run(const Subcommand& subcommand, const std::vector<std::string>& arguments) {
   const std::string prefix = std::string(subcommand.name) + ": ";
@@ -55,9 +57,9 @@ int run(const Subcommand& subcommand, const std::vector<std::string>& arguments)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool output_closed = zel::fill_closed_standard_streams();
+  const bool output_closed = platform::null_device_on_closed_standard_streams();
   platform::use_binary_standard_streams();
-  zel::use_binary_standard_input();
+  platform::use_binary_standard_input();
   platform::ignore_broken_pipe_signal();  // a host that stops reading must not kill a hook
 
   // The platform gives the arguments as UTF-8 (the narrow argv is in the ANSI code page on Windows).
@@ -65,17 +67,19 @@ int main(int argc, char** argv) {
   if (arguments.empty()) arguments.assign(argv, argv + argc);
   if (!arguments.empty()) arguments.erase(arguments.begin());  // the program path
   if (arguments.empty()) {
-    zel::report(std::string("no subcommand given\n") + std::string(usage_text));
+    zel::report(std::string("no subcommand given\n") + usage_text());
     return static_cast<int>(zel::ExitCode::Rejected);
   }
   if (arguments[0] == "--help" || arguments[0] == "help") {
-    std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+    const std::string usage = usage_text();
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
     return 0;
   }
   const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-  for (const auto& subcommand : subcommands) {
+  for (const Subcommand* found : subcommands) {
+    const Subcommand& subcommand = *found;
     if (arguments[0] != subcommand.name) continue;
-    zel::fault_at_start(subcommand.name);
+    zel::fault_point(zel::FaultPoint::subcommand_started, subcommand.name);
     if (output_closed && subcommand.name == "hook-check") {
       // Printing into nothing and marking the messages delivered would lose them. The payload is
       // still read to its end, as every run does, so the host's write never fails.
@@ -86,8 +90,8 @@ int main(int argc, char** argv) {
       zel::report("hook-check: standard output is closed, so no message can reach the host; they stay pending");
       return 0;
     }
-    return zel::fault_at_exit(subcommand.name, run(subcommand, rest));
+    return zel::fault_exit_status(subcommand.name, run(subcommand, rest));
   }
-  zel::report("unknown subcommand " + zel::json_quoted(arguments[0]) + "\n" + std::string(usage_text));
+  zel::report("unknown subcommand " + zel::json_quoted(arguments[0]) + "\n" + usage_text());
   return static_cast<int>(zel::ExitCode::Rejected);
 }

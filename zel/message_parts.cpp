@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zel/fault_injection.h"
+#include "zel/fault_points.h"
 #include "zel/hook_output.h"
 #include "zel/utf8.h"
 
@@ -17,7 +17,7 @@ std::size_t digit_count(std::int64_t value) { return std::to_string(value).size(
 std::size_t capacity_for_label_width(std::string_view from_id, std::size_t digits) {
   const std::string widest_label = std::string(digits, '9') + "/" + std::string(digits, '9');
   const std::size_t fixed = wrapper_units() + element_overhead_units(from_id, widest_label);
-  const std::size_t budget = fault_is("check-over-budget") ? 4 * inline_budget_units : inline_budget_units;
+  const std::size_t budget = fault_size(FaultPoint::inline_budget, inline_budget_units);
   // Room for at least the widest escaped character, so that every part takes one.
   return fixed + 6 <= budget ? budget - fixed : 0;
 }
@@ -39,7 +39,7 @@ Cut cut_body(BodySource& body, std::size_t offset, std::size_t capacity) {
       slice.clear();  // the character runs past the slice: read again from its start
       continue;
     }
-    if (fault_is("check-cuts-inside-character")) span = CharSpan{1, span.bytes == 1, false};
+    span.bytes = fault_size(FaultPoint::character_bytes, span.bytes);
     const std::size_t units = printed_units(slice, cut.end - slice_start, span.bytes, span.valid);
     if (cut.units + units > capacity) break;
     cut.units += units;

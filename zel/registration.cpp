@@ -1,27 +1,20 @@
+// Registering an agent for a host session, and unregistering it.
 #include <random>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/directories.h"
+#include "zel/agents.h"
 #include "zel/clock.h"
-#include "zel/commands.h"
-#include "zel/fault_injection.h"
+#include "zel/fault_points.h"
 #include "zel/file_ops.h"
-#include "zel/hook_payload.h"
 #include "zel/layout.h"
-#include "zel/session_lookup.h"
+#include "zel/tool_error.h"
 #include "zel/utf8.h"
 
 namespace zel {
 namespace {
-
-// The session from the payload of the host's SessionStart or SessionEnd hook on standard input.
-std::string session_from_standard_input() {
-  const auto input = read_standard_input(max_payload_bytes);
-  if (input.truncated) reject("the hook payload is larger than " + std::to_string(max_payload_bytes) + " bytes");
-  return hook_session_id(parse_hook_payload(input.bytes));
-}
 
 void create_private_directory(const std::filesystem::path& directory) {
   if (is_real_directory(directory)) return;
@@ -55,7 +48,7 @@ void create_perch(const std::filesystem::path& perch, const std::string& record)
   create_private_directory(building);
   create_private_directory(building / inbox_directory_name);
   write_file_atomically(building / info_record_name, record);
-  if (!fault_is("register-skips-ready")) write_file_atomically(building / ready_marker_name, "");
+  if (!fault_skips(FaultPoint::mark_ready)) write_file_atomically(building / ready_marker_name, "");
   if (const auto error = platform::rename_entry(building, perch)) {
     platform::remove_tree(building);
     fail("cannot put the perch " + utf8_from_path(perch) + " in place: it appeared meanwhile, or " + error.message());
@@ -64,14 +57,10 @@ void create_perch(const std::filesystem::path& perch, const std::string& record)
 
 }  // namespace
 
-ExitCode run_register(const std::vector<std::string>& arguments) {
-  const std::string session_id = session_from_standard_input();
-  if (arguments.size() != 1) reject("usage: zel register ID  (the host's hook payload on standard input)");
-  const std::string& agent_id = arguments[0];
+void register_agent(const std::filesystem::path& state, const std::string& agent_id, const std::string& session_id) {
   if (!is_safe_agent_id(agent_id)) {
     reject("invalid agent id " + json_quoted(agent_id) + ": an agent id must be one plain path component");
   }
-  const auto state = state_directory();
   create_private_directory(state);
   create_private_directory(perches_directory(state));
   const auto perch = perch_path(state, agent_id);
@@ -82,28 +71,20 @@ ExitCode run_register(const std::vector<std::string>& arguments) {
     // fresh `ready` makes this the newest claim; messages already queued stay.
     create_private_directory(perch / inbox_directory_name);
     write_file_atomically(perch / info_record_name, record);
-    if (!fault_is("register-skips-ready")) write_file_atomically(perch / ready_marker_name, "");
+    if (!fault_skips(FaultPoint::mark_ready)) write_file_atomically(perch / ready_marker_name, "");
   } else {
     create_perch(perch, record);
   }
   forget_session_cache(state);
-  return ExitCode::Ok;
 }
 
-ExitCode run_unregister(const std::vector<std::string>& arguments) {
-  const std::string session_id = session_from_standard_input();
-  if (!arguments.empty()) reject("usage: zel unregister  (the host's hook payload on standard input)");
-  const auto state = state_directory();
-  const auto agent_id = find_agent_for_session(state, session_id);
-  if (!agent_id) {
-    report("unregister: no agent is registered for session " + json_quoted(session_id));
-    return ExitCode::Ok;
-  }
-  // Without its ready marker the perch no longer counts as registered; its queued messages stay
-  // for the agent's next registration.
-  if (!fault_is("unregister-keeps-ready")) remove_file_if_present(perch_path(state, *agent_id) / ready_marker_name);
+std::optional<std::string> unregister_session(const std::filesystem::path& state, const std::string& session_id) {
+  auto agent_id = find_agent_for_session(state, session_id);
+  if (!agent_id) return std::nullopt;
+  // Without its ready marker the perch no longer counts as registered.
+  if (!fault_skips(FaultPoint::remove_ready)) remove_file_if_present(perch_path(state, *agent_id) / ready_marker_name);
   forget_session_cache(state);
-  return ExitCode::Ok;
+  return agent_id;
 }
 
 }  // namespace zel

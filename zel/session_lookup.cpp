@@ -1,4 +1,5 @@
-#include "zel/session_lookup.h"
+// Which agent a host session belongs to: the session cache and the scan of the perches.
+#include "zel/agents.h"
 
 #include <chrono>
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include "platform/directories.h"
 #include "platform/state_entries.h"
 #include "zel/clock.h"
-#include "zel/fault_injection.h"
+#include "zel/fault_points.h"
 #include "zel/file_ops.h"
 #include "zel/layout.h"
 #include "zel/tool_error.h"
@@ -22,7 +23,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::size_t max_info_record_bytes = 64 * 1024;
 constexpr std::size_t max_session_cache_bytes = 4 * 1024 * 1024;
 // A cached miss is an object instead of an agent id: {"unregistered_at": <Unix seconds>}.
 constexpr const char* miss_time_key = "unregistered_at";
@@ -31,12 +31,6 @@ std::optional<Json> parse_object(std::string_view text) {
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
-}
-
-std::optional<std::string> string_member(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
 }
 
 bool perch_carries_session(const std::filesystem::path& state, const std::string& agent_id,
@@ -117,8 +111,11 @@ struct Scan {
   bool complete = true;  // every perch could be read; else "no claim" proves nothing
 };
 
+// Whether a scan may remove what a killed run left behind (a read-only look leaves it).
+enum class Tidying { remove_abandoned, leave_everything };
+
 // A perch directory that cannot be listed is no proof that no agent registered: ToolError.
-Scan claims_on_session(const std::filesystem::path& state, const std::string& session_id) {
+Scan claims_on_session(const std::filesystem::path& state, const std::string& session_id, Tidying tidying) {
   Scan scan;
   const auto perches = perches_directory(state);
   if (is_link(perches)) {
@@ -130,7 +127,9 @@ Scan claims_on_session(const std::filesystem::path& state, const std::string& se
   if (error) fail("cannot list " + utf8_from_path(perches) + " to find the session's agent: " + error.message());
   for (const auto& entry : entries) {
     const auto name = utf8_file_name(entry);
-    if (name && is_abandoned_cache_copy(entry, *name)) remove_abandoned(entry);
+    if (name && tidying == Tidying::remove_abandoned && is_abandoned_cache_copy(entry, *name)) {
+      remove_abandoned(entry);
+    }
     if (!name || *name == session_cache_name || !is_safe_agent_id(*name)) continue;
     if (!is_registered_perch(entry)) {
       if (is_real_directory(entry)) scan.met_half_registered = true;
@@ -203,15 +202,13 @@ void remember_session(const std::filesystem::path& state, const Json& cache, con
   }
   if (agent_id) {
     kept[session_id] = *agent_id;
-    if (fault_is("cache-without-agent")) kept[session_id] = nullptr;
-    if (fault_is("cache-without-session")) kept = Json::array({*agent_id});
   } else {
     kept[session_id] = Json{{miss_time_key, now}};
   }
   try {
-    const std::string text = kept.dump(-1, ' ', false, Json::error_handler_t::replace);
-    const auto directory = fault_is("cache-at-other-path") ? state : perches_directory(state);
-    const auto cache_file = directory / session_cache_name;
+    const std::string text = fault_text(FaultPoint::session_cache_text,
+                                        kept.dump(-1, ' ', false, Json::error_handler_t::replace), session_id);
+    const auto cache_file = fault_path(FaultPoint::session_cache_file, perches_directory(state) / session_cache_name);
     write_file_atomically(cache_file, text);
     stamp_cache(cache_file, 0);
   } catch (const ToolError& error) {
@@ -220,24 +217,6 @@ void remember_session(const std::filesystem::path& state, const Json& cache, con
 }
 
 }  // namespace
-
-std::optional<AgentRecord> read_agent_record(const std::filesystem::path& perch) {
-  const auto file = perch / info_record_name;
-  const auto read = read_file(file, max_info_record_bytes);
-  if (!read.bytes) {
-    report("skipping " + utf8_from_path(perch) + ": " +
-           (read.error.empty() ? std::string("no info record") : read.error));
-    return std::nullopt;
-  }
-  const auto record = parse_object(*read.bytes);
-  const auto zel_id = record ? string_member(*record, "zel_id") : std::nullopt;
-  const auto session_id = record ? string_member(*record, "session_id") : std::nullopt;
-  if (!zel_id || !session_id) {
-    report("skipping " + utf8_from_path(perch) + ": malformed info record");
-    return std::nullopt;
-  }
-  return AgentRecord{*zel_id, *session_id};
-}
 
 std::optional<std::string> find_agent_for_session(const std::filesystem::path& state,
                                                   const std::string& session_id) {
@@ -251,7 +230,7 @@ std::optional<std::string> find_agent_for_session(const std::filesystem::path& s
   }
   const auto perches = perches_directory(state);
   const auto perches_seen = platform::entry_status(perches);
-  const Scan scan = claims_on_session(state, session_id);
+  const Scan scan = claims_on_session(state, session_id, Tidying::remove_abandoned);
   const auto agent_id = choose_claim(scan.claims, session_id);
   // A miss proves nothing when a perch could not be read, or when there is no perch directory.
   if (!agent_id && (!scan.complete || !is_real_directory(perches))) return agent_id;
@@ -270,6 +249,11 @@ std::optional<std::string> find_agent_for_session(const std::filesystem::path& s
     stamp_cache(perches / session_cache_name, perches_seen.modified);
   }
   return agent_id;
+}
+
+std::optional<std::string> find_agent_for_session_read_only(const std::filesystem::path& state,
+                                                            const std::string& session_id) {
+  return choose_claim(claims_on_session(state, session_id, Tidying::leave_everything).claims, session_id);
 }
 
 }  // namespace zel

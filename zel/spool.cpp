@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/directories.h"
-#include "zel/fault_injection.h"
+#include "zel/fault_points.h"
 #include "zel/file_ops.h"
 #include "zel/log_vfs.h"
 #include "zel/tool_error.h"
@@ -69,12 +69,37 @@ std::string column_text(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
+namespace {
+
+// True when the row's time to live has run out at `now` (seconds since the Unix epoch).
 bool has_expired(const SpoolRow& row, std::int64_t now) {
   if (row.ttl_seconds <= 0 || row.created_at >= now) return false;
   // Unsigned difference: exact for any pair of 64-bit times with now > created_at.
   const auto age = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(row.created_at);
   return age > static_cast<std::uint64_t>(row.ttl_seconds);
 }
+
+// The file as an SQLite URI, every byte outside the unreserved set percent-encoded, with the
+// parameters that keep a read from writing: no creation, and the log's shared index opened
+// read-only (built in private memory when no other connection keeps it current).
+std::string read_only_uri(const std::string& native) {
+  constexpr std::string_view digits = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const unsigned char c : native) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += digits[c >> 4];
+      uri += digits[c & 0xF];
+    }
+  }
+  return uri + "?mode=ro&readonly_shm=1";
+}
+
+}  // namespace
 
 // A run opens one spool, reads a few pages and ends within milliseconds, so SQLite's up-front
 // memory (a bulk page cache and a lookaside pool per connection, written through when they are set
@@ -91,27 +116,34 @@ void size_memory_for_short_runs() {
 }
 }  // namespace
 
-Spool::Spool(const std::filesystem::path& file) : file_(utf8_from_path(file)) {
+Spool::Spool(const std::filesystem::path& file, SpoolAccess access) : file_(utf8_from_path(file)) {
   size_memory_for_short_runs();
   // SQLite would follow a linked log or journal; NOFOLLOW covers the database file itself.
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     auto companion = file;
     refuse_link(companion += suffix);
   }
+  const std::string native = utf8_from_path(platform::native_path(file));
+  constexpr int common_flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
+  if (access == SpoolAccess::read_only) {
+    open(read_only_uri(native), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | common_flags);
+    return;
+  }
   // Created by us, owner only: SQLite gives its log and index files the database's mode, and its
   // own default would let every user of the machine read the messages.
   create_private_file_if_missing(file);
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
-                    SQLITE_OPEN_NOFOLLOW;
-  const std::string native = utf8_from_path(platform::native_path(file));
-  if (sqlite3_open_v2(native.c_str(), &db_, flags, spool_vfs_name()) != SQLITE_OK) {
+  open(native, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | common_flags);
+  use_write_ahead_log();
+}
+
+void Spool::open(const std::string& name, int flags) {
+  if (sqlite3_open_v2(name.c_str(), &db_, flags, spool_vfs_name()) != SQLITE_OK) {
     const std::string why = error_text("cannot open");
     sqlite3_close(db_);  // the handle exists even when opening failed
     db_ = nullptr;
     fail(why);
   }
   sqlite3_busy_timeout(db_, busy_timeout_ms);
-  use_write_ahead_log();
 }
 
 // Every run writes, so commits set the pace: with the write-ahead log a commit is one fsync of
@@ -219,24 +251,23 @@ bool Spool::has_table(const char* name) {
   return result == SQLITE_ROW;
 }
 
-void Spool::for_each_pending(const std::function<bool(SpoolRow&&)>& take) {
+void Spool::for_each_pending(std::int64_t now, const std::function<bool(SpoolRow&&)>& take) {
   if (!has_table("messages")) return;
   const bool has_parts = has_table("message_parts");
-  const std::string rows = fault_is("idle-reprints-messages") ? "" : " WHERE m.delivered = 0";
-  const std::string sql =
+  const char* sql =
       has_parts ? "SELECT m.id, m.from_id, m.created_at, m.ttl_seconds, p.parts_printed, p.part_count, p.next_offset "
-                  "FROM messages m LEFT JOIN message_parts p ON p.message_id = m.id" +
-                      rows + " ORDER BY m.id"
-                : "SELECT m.id, m.from_id, m.created_at, m.ttl_seconds, 0, 0, 0 FROM messages m" + rows +
-                      " ORDER BY m.id";
+                  "FROM messages m LEFT JOIN message_parts p ON p.message_id = m.id WHERE m.delivered = 0 ORDER BY m.id"
+                : "SELECT m.id, m.from_id, m.created_at, m.ttl_seconds, 0, 0, 0 FROM messages m "
+                  "WHERE m.delivered = 0 ORDER BY m.id";
   sqlite3_stmt* raw = nullptr;
-  prepare(sql.c_str(), &raw, "cannot prepare the query");
+  prepare(sql, &raw, "cannot prepare the query");
   Statement statement(raw);
   int result = SQLITE_ROW;
   while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
     SpoolRow row{sqlite3_column_int64(raw, 0), column_text(raw, 1), sqlite3_column_int64(raw, 2),
                  sqlite3_column_int64(raw, 3),
                  PartProgress{sqlite3_column_int64(raw, 4), sqlite3_column_int64(raw, 5), sqlite3_column_int64(raw, 6)}};
+    row.expired = row.progress.parts_printed == 0 && has_expired(row, now);
     if (!take(std::move(row))) return;
   }
   if (result != SQLITE_DONE) fail_with("cannot read the pending messages");
@@ -254,9 +285,8 @@ bool Spool::has_pending_after(std::int64_t id) {
 
 void Spool::set_state(std::int64_t id, DeliveryState state) {
   sqlite3_stmt* raw = nullptr;
-  const char* sql = fault_is("check-deletes-row") ? "DELETE FROM messages WHERE id = ?2"
-                                                  : "UPDATE messages SET delivered = ?1 WHERE id = ?2";
-  if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot prepare the update");
+  const std::string sql = fault_text(FaultPoint::mark_statement, "UPDATE messages SET delivered = ?1 WHERE id = ?2");
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot prepare the update");
   Statement statement(raw);
   sqlite3_bind_int64(raw, 1, static_cast<std::int64_t>(state));
   sqlite3_bind_int64(raw, 2, id);

@@ -33,15 +33,20 @@ struct SpoolRow {
   std::int64_t created_at = 0;   // seconds since the Unix epoch
   std::int64_t ttl_seconds = 0;  // 0: never expires
   PartProgress progress;
+  // Its time to live ran out before it was begun: it is passed over and marked, never printed. A
+  // message begun in parts is finished, its first parts having been seen.
+  bool expired = false;
 };
 
-// True when the row's time to live has run out at `now` (seconds since the Unix epoch).
-bool has_expired(const SpoolRow& row, std::int64_t now);
+// Read-write for the commands that change a spool; read-only for the ones that only look.
+enum class SpoolAccess { read_write, read_only };
 
 class Spool {
  public:
-  // Opens the spool file, creating it when missing; throws ToolError on failure.
-  explicit Spool(const std::filesystem::path& file);
+  // Opens the spool file; throws ToolError on failure. Read-write creates it when missing and
+  // switches it to the write-ahead log; read-only creates, switches and writes nothing (not even
+  // the log's shared index), and fails on a missing file.
+  explicit Spool(const std::filesystem::path& file, SpoolAccess access = SpoolAccess::read_write);
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
   ~Spool();
@@ -58,8 +63,9 @@ class Spool {
   // Queues one pending message; throws ToolError on failure.
   void insert(const std::string& from_id, const std::string& body, std::int64_t created_at);
   // Hands the pending rows to `take` one at a time in arrival order, in one read of the spool,
-  // until `take` returns false; a spool without the messages table has none. Throws ToolError.
-  void for_each_pending(const std::function<bool(SpoolRow&&)>& take);
+  // until `take` returns false, each marked expired or not as of `now` (seconds since the Unix
+  // epoch); a spool without the messages table has none. Throws ToolError.
+  void for_each_pending(std::int64_t now, const std::function<bool(SpoolRow&&)>& take);
   // True when a row after `id` is pending; throws ToolError on failure.
   bool has_pending_after(std::int64_t id);
   // Sets a row's delivery state; throws ToolError on failure.
@@ -78,6 +84,7 @@ class Spool {
 
  private:
   void execute(const char* sql);
+  void open(const std::string& name, int flags);
   void use_write_ahead_log() noexcept;
   bool has_table(const char* name);
   void prepare(const char* sql, sqlite3_stmt** statement, const char* what);

@@ -32,7 +32,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/json_lines.h"
 #include "tests/support/xmllint.h"
-#include "zel/fault_injection.h"
+#include "zel/faults/fault_switch.h"
 
 #ifndef HOOK_CHAIN_FAULTY
 #error "HOOK_CHAIN_FAULTY must give the path of the suite built against zel_faulty"

@@ -303,6 +303,30 @@ TEST(ZelDeliver, QueuesTheBodyVerbatimThenHookCheckPrintsItOnceAndHookIdleNever)
   EXPECT_TRUE(fs::exists(perch / ".idle-ready"));
 }
 
+// The last lead bytes of two- and three-byte sequences (0xDF, 0xEF) start characters like any
+// other: a body of them is queued and printed whole, U+FFFD itself included.
+TEST(ZelDeliver, CharactersAtTheTopOfEachSequenceLengthPassWhole) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"U+07C0 and U+07FF (lead byte 0xDF)", "\xDF\x80 and \xDF\xBF"},
+      {"U+F000 and U+FFFF (lead byte 0xEF)", "\xEF\x80\x80 and \xEF\xBF\xBF"},
+      {"fullwidth forms (lead byte 0xEF)", "\xEF\xBC\xA1\xEF\xBD\x9A"},
+      {"U+FFFD itself", "before \xEF\xBF\xBD after"},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    ToolHome home;
+    home.register_agent("top-agent", "session-top");
+
+    const ToolRun delivered = home.deliver("top-agent", "sender", body);
+    const ToolRun check = home.hook_check("session-top");
+
+    EXPECT_EQ(delivered.exit_code, 0) << delivered.err;
+    EXPECT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_EQ(additional_context(check),
+              "<zel_messages>\n<message from=\"sender\">" + body + "</message>\n</zel_messages>");
+  }
+}
+
 TEST(ZelDeliver, AcceptsABodyOfExactlyTheLimit) {
   ToolHome home;
   const auto perch = home.register_agent("big-agent", "session-big");
@@ -458,6 +482,8 @@ TEST(ZelSessionCache, UntrustworthyEntriesAreIgnoredAndReplaced) {
       {"agent id with NUL", R"({"session-real":"decoy\u0000x"})"},
       {"not JSON", "session-real=decoy"},
       {"not an object", R"(["session-real","decoy"])"},
+      // Another session's remembered miss is weighed when the cache is rewritten.
+      {"a miss whose time is not a number", R"({"session-real":"decoy","session-gone":{"unregistered_at":"soon"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,16 +1,14 @@
+#include "zel/drain.h"
+
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
 
-#include "platform/file_lock.h"
 #include "zel/clock.h"
-#include "zel/commands.h"
-#include "zel/fault_injection.h"
+#include "zel/drain_lock.h"
+#include "zel/fault_points.h"
 #include "zel/file_ops.h"
-#include "zel/hook_context.h"
 #include "zel/hook_output.h"
 #include "zel/hook_payload.h"
 #include "zel/inbox.h"
@@ -24,40 +22,20 @@
 namespace zel {
 namespace {
 
-// Used when the payload does not say which event runs the hook: the event after each tool call.
-constexpr const char* default_event_name = "PostToolUse";
-
-// The one hook-check of an agent that is draining holds a lock on the perch directory itself,
-// which no entry in the perch (a directory, a link, another user's file) can keep it from taking;
-// the system releases it when that run ends in any way, so a killed run never strands its
-// messages. Where a directory cannot be locked (Windows), this file in the perch is locked instead.
-constexpr std::string_view drain_lock_name = ".drain-lock";
-// A second hook-check of the same agent waits this long for the first one's host to read its output.
-constexpr auto drain_lock_patience = std::chrono::seconds(10);
-
 // The events whose hookSpecificOutput.additionalContext the host injects into the session's
 // agent's context. Any other event's run cannot deliver: it prints nothing and drains nothing.
 constexpr std::string_view injecting_events[] = {"PreToolUse", "PostToolUse", "PostToolUseFailure",
                                                  "UserPromptSubmit", "SessionStart"};
 
+}  // namespace
+
 bool event_injects(std::string_view event) {
-  if (fault_is("check-ignores-event-rule")) return true;
-  if (fault_is("check-injects-unknown-event")) {
-    for (std::string_view refused : {"Stop", "SubagentStop", "Notification", "PreCompact", "SessionEnd"}) {
-      if (event == refused) return false;
-    }
-    return true;
-  }
-  return std::find(std::begin(injecting_events), std::end(injecting_events), event) != std::end(injecting_events);
+  const bool injects =
+      std::find(std::begin(injecting_events), std::end(injecting_events), event) != std::end(injecting_events);
+  return fault_answer(FaultPoint::event_injects, injects, event);
 }
 
-void remove_reporting(const std::filesystem::path& file, const char* consequence) {
-  try {
-    remove_file_if_present(file);
-  } catch (const ToolError& error) {
-    report(std::string(error.what()) + "; " + consequence);
-  }
-}
+namespace {
 
 // The elements of one run, within the inline budget.
 class OutputBatch {
@@ -67,7 +45,7 @@ class OutputBatch {
   void add(OutgoingMessage&& message, std::size_t units) {
     used_ += units;
     messages_.push_back(std::move(message));
-    if (fault_is("check-one-message-per-run")) closed_ = true;
+    if (fault_skips(FaultPoint::more_messages_in_run)) closed_ = true;
   }
   // Nothing more this run: the parts of a message are not followed by other elements.
   void close() { closed_ = true; }
@@ -77,7 +55,7 @@ class OutputBatch {
 
  private:
   static std::size_t budget() {
-    return fault_is("check-over-budget") ? 4 * inline_budget_units : inline_budget_units;
+    return fault_size(FaultPoint::inline_budget, inline_budget_units);
   }
   std::vector<OutgoingMessage> messages_;
   std::size_t used_ = wrapper_units();
@@ -142,36 +120,14 @@ bool take_row(Spool& spool, SpoolRow& row, OutputBatch& batch, SpoolTake& take) 
   const std::size_t units = element_overhead_units(row.from_id, label) + cut.units;
   if (units > batch.room()) return false;
   batch.add(OutgoingMessage{row.from_id, body->read(start, cut.end - start), part, part_count}, units);
-  const std::int64_t skipped = fault_is("check-skips-part") ? 1 : 0;
+  const std::int64_t recorded = fault_count(FaultPoint::parts_printed, part);
   take.printed.push_back(
-      PrintedRow{row.id, last, PartProgress{part + skipped, part_count, static_cast<std::int64_t>(cut.end)}});
+      PrintedRow{row.id, last, PartProgress{recorded, part_count, static_cast<std::int64_t>(cut.end)}});
   if (!last) {
     batch.close();
     take.left_over = true;
   }
   return true;
-}
-
-// Waits for the agent's drain lock; nothing when another run holds it past our patience or the
-// lock cannot be taken (reported).
-std::optional<platform::FileLock> wait_for_drain_lock(const std::filesystem::path& perch) {
-  const auto give_up = std::chrono::steady_clock::now() + drain_lock_patience;
-  auto pause = std::chrono::milliseconds(2);
-  for (;;) {
-    auto [lock, error] = platform::FileLock::try_lock_directory(perch, drain_lock_name);
-    if (lock) return std::move(lock);
-    if (error) {
-      report("cannot take the drain lock of " + utf8_from_path(perch) + ": " + error.message() +
-             "; the messages stay pending");
-      return std::nullopt;
-    }
-    if (std::chrono::steady_clock::now() >= give_up) {
-      report("another hook-check of this agent is still handing its messages to its host; the messages stay pending");
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
 }
 
 // True when a run without the hint found the spool exactly as an earlier run left it that found
@@ -205,17 +161,15 @@ SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch
   const std::size_t first = batch.size();
   try {
     take.spool = std::make_unique<Spool>(spool_file);
-    const std::int64_t now = unix_seconds();
     // Read to the end even when the run is full: damage further on then shows before anything is
     // printed, instead of in the marking, which would fail and print the same rows on every run.
-    take.spool->for_each_pending([&](SpoolRow&& row) {
+    take.spool->for_each_pending(unix_seconds(), [&](SpoolRow&& row) {
       if (take.left_over || batch.room() == 0) {
         take.left_over = true;
         return true;
       }
       take.last_read_id = row.id;
-      // A message begun in parts is finished: its first parts have been seen.
-      if (row.progress.parts_printed == 0 && has_expired(row, now)) {
+      if (row.expired) {
         take.expired.push_back(row.id);
         return true;
       }
@@ -233,6 +187,14 @@ SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch
   }
   if (!stamp.empty() && batch.size() == first && take.expired.empty()) remember_spool_found_empty(perch, stamp);
   return take;
+}
+
+// Reads one inbox file for the drain; a file too large to be a message is set aside, so that later
+// runs neither read it again nor report it again.
+std::optional<InboxMessage> take_inbox_file(const Inbox& inbox, const std::filesystem::path& name) {
+  InboxRead read = inbox.read(name);
+  if (read.too_large) inbox.set_aside(name, read.error);
+  return std::move(read.message);
 }
 
 // Moves the inbox's message files into the spool, in arrival order, so that they are cut into
@@ -257,7 +219,7 @@ InboxMove move_inbox_into_spool(const std::filesystem::path& perch, const Opened
     for (const auto& name : names) texts.push_back(utf8_from_path(name));
     spool.forget_inbox_files_except(texts);
     for (std::size_t i = 0; i < names.size(); ++i) {
-      auto message = inbox.read(names[i]);
+      auto message = take_inbox_file(inbox, names[i]);
       if (!message) continue;
       if (spool.claim_inbox_file(texts[i])) spool.insert(message->from_id, message->body, unix_seconds());
       moved.push_back(names[i]);
@@ -284,7 +246,7 @@ std::vector<std::filesystem::path> take_inbox_directly(const OpenedInbox& opened
     return taken;
   }
   for (const auto& name : *names) {
-    auto message = opened.inbox->read(name);
+    auto message = take_inbox_file(*opened.inbox, name);
     if (!message) continue;
     TextBody body(message->body);
     const auto units = units_if_whole(message->from_id, body, batch.room());
@@ -312,21 +274,16 @@ void mark_spool_rows(const std::filesystem::path& perch, SpoolTake& take, const 
       spool.set_state(id, DeliveryState::Expired);
       spool.set_progress(id, {});
     }
-    if (!fault_is("check-leaves-row-pending")) {
+    if (!fault_skips(FaultPoint::mark_printed_rows)) {
       for (const PrintedRow& row : take.printed) {
         if (row.finished) spool.set_state(row.id, DeliveryState::Delivered);
         spool.set_progress(row.id, row.finished ? PartProgress{} : row.progress);
       }
     }
-    if (fault_is("check-requeues-copy")) {
-      for (std::size_t i = 0; i < take.printed.size(); ++i) {
-        if (printed[i].part == 0) spool.insert(printed[i].from_id, printed[i].body, unix_seconds());
-      }
+    if (!pending && !fault_skips(FaultPoint::clear_has_messages)) {
+      remove_file_reporting(perch / has_messages_sentinel, "the agent will be woken once more for nothing");
     }
-    if (!pending && !fault_is("check-leaves-has-messages")) {
-      remove_reporting(perch / has_messages_sentinel, "the agent will be woken once more for nothing");
-    }
-    if (fault_is("check-final-commit-fails")) fail("spool: COMMIT: database or disk is full (injected)");
+    fault_point_in_mark(spool, printed, take.printed.size());
     transaction.commit();
   } catch (const ToolError& error) {
     report(std::string(error.what()) + "; the " + std::to_string(take.printed.size()) +
@@ -339,13 +296,13 @@ void mark_spool_rows(const std::filesystem::path& perch, SpoolTake& take, const 
   }
 }
 
-// The drain: (1) under the agent's drain lock, move the inbox into the spool and read what is
-// pending up to the inline budget, holding no spool lock; (2) write and flush the output, still
-// holding no spool lock, so a slow host holds up no sender; (3) mark the printed rows (delivered,
-// or the parts printed so far) in one short write transaction. Only one run of an agent drains at
-// a time, so nothing is printed twice; a run that dies before (3) leaves what it printed pending
-// and the lock free, so nothing is lost.
+}  // namespace
+
 void drain_messages(const std::filesystem::path& perch, const std::string& event_name) {
+  drain_messages(perch, event_name, write_standard_output);
+}
+
+void drain_messages(const std::filesystem::path& perch, const std::string& event_name, const HookOutputSink& print) {
   const auto lock = wait_for_drain_lock(perch);
   if (!lock) return;
 
@@ -358,9 +315,8 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
                                                                   : std::vector<std::filesystem::path>();
   spool_take.left_over = spool_take.left_over || inbox_left_over;
 
-  if (batch.messages().empty() && !fault_stray_output().empty()) write_standard_output(fault_stray_output());
-  const bool dropped = fault_is("check-drops-on-refused-event") && event_name.empty();
-  if (!batch.messages().empty() && !dropped && !write_standard_output(hook_output(event_name, batch.messages()))) {
+  if (batch.messages().empty()) fault_point_at(FaultPoint::drain_printed_nothing, perch);
+  if (!batch.messages().empty() && !print(hook_output(event_name, batch.messages()))) {
     fail("cannot write the hook output; every message stays pending");
   }
   for (const auto& name : inbox_files) inbox.inbox->remove(name, "it will be delivered again");
@@ -368,29 +324,6 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
   const bool nothing_to_mark =
       spool_take.printed.empty() && spool_take.expired.empty() && !entry_exists(perch / has_messages_sentinel);
   if (!nothing_to_mark) mark_spool_rows(perch, spool_take, batch.messages());
-}
-
-}  // namespace
-
-ExitCode run_hook_check(const std::vector<std::string>& arguments) {
-  const auto context = read_hook_context(arguments, "hook-check");
-  if (!context) return ExitCode::Ok;
-  const auto& [payload, perch] = *context;
-  const std::string event = payload.hook_event_name.value_or(default_event_name);
-  if (!event_injects(event)) {
-    report("hook-check: the host takes no additionalContext from a " + json_quoted(event) +
-           " hook, so nothing is printed and every message stays pending");
-    if (fault_is("check-drops-on-refused-event")) drain_messages(perch, "");
-    return ExitCode::Ok;
-  }
-
-  // The agent is busy again. A damaged sentinel must not keep its messages from it.
-  if (!fault_is("check-keeps-idle-ready")) {
-    remove_reporting(perch / idle_ready_sentinel, "the agent still looks idle");
-  }
-  if (fault_is("check-creates-idle-ready")) create_marker_file(perch / idle_ready_sentinel);
-  drain_messages(perch, event);
-  return ExitCode::Ok;
 }
 
 }  // namespace zel

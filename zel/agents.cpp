@@ -1,0 +1,79 @@
+// The agents of a state directory by id: their info records, the perch of one id, the listing.
+#include "zel/agents.h"
+
+#include <algorithm>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/directories.h"
+#include "zel/file_ops.h"
+#include "zel/layout.h"
+#include "zel/tool_error.h"
+#include "zel/utf8.h"
+
+namespace zel {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t max_info_record_bytes = 64 * 1024;
+
+std::optional<std::string> string_member(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+AgentRecordRead read_agent_record_quietly(const std::filesystem::path& perch) {
+  const auto read = read_file(perch / info_record_name, max_info_record_bytes);
+  if (!read.bytes) return {std::nullopt, read.error.empty() ? std::string("no info record") : read.error};
+  const Json record = Json::parse(*read.bytes, nullptr, false);
+  const bool object = !record.is_discarded() && record.is_object();
+  const auto zel_id = object ? string_member(record, "zel_id") : std::nullopt;
+  const auto session_id = object ? string_member(record, "session_id") : std::nullopt;
+  if (!zel_id || !session_id) return {std::nullopt, "malformed info record"};
+  return {AgentRecord{*zel_id, *session_id}, {}};
+}
+
+std::optional<AgentRecord> read_agent_record(const std::filesystem::path& perch) {
+  AgentRecordRead read = read_agent_record_quietly(perch);
+  if (!read.record) report("skipping " + utf8_from_path(perch) + ": " + read.problem);
+  return std::move(read.record);
+}
+
+std::filesystem::path registered_perch_of(const std::filesystem::path& state, const std::string& agent_id,
+                                          const std::string& role) {
+  const auto perch = perch_path(state, agent_id);
+  const auto unknown = role + " " + json_quoted(agent_id) + ": ";
+  if (!is_registered_perch(perch)) reject(unknown + "no agent is registered under it");
+  const auto record = read_agent_record(perch);
+  if (!record) reject(unknown + "its perch has no readable info record");
+  if (record->zel_id != agent_id) {
+    reject(unknown + "the perch found is registered as " + json_quoted(record->zel_id));
+  }
+  return perch;
+}
+
+std::vector<AgentListing> list_agents(const std::filesystem::path& state) {
+  const auto perches = perches_directory(state);
+  if (is_link(perches)) fail(link_refusal(perches));
+  const auto [entries, error] = platform::list_directory(perches);
+  if (error == std::errc::no_such_file_or_directory) return {};  // no agent has registered yet
+  if (error) fail("cannot list " + utf8_from_path(perches) + ": " + error.message());
+  std::vector<AgentListing> agents;
+  for (const auto& entry : entries) {
+    const auto name = utf8_file_name(entry);
+    if (!name || !is_safe_agent_id(*name) || !is_real_directory(entry)) continue;
+    if (name->starts_with('.') && name->ends_with(".registering")) continue;  // not in place yet
+    AgentListing agent{*name, is_registered_perch(entry), read_agent_record_quietly(entry).record};
+    agents.push_back(std::move(agent));
+  }
+  std::sort(agents.begin(), agents.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return agents;
+}
+
+}  // namespace zel

@@ -1,0 +1,47 @@
+// `zel deliver RECEIVER SENDER`: queues standard input as a message and sets `.has-messages`.
+#include "zel/agents.h"
+#include "zel/clock.h"
+#include "zel/commands/subcommand.h"
+#include "zel/fault_points.h"
+#include "zel/file_ops.h"
+#include "zel/layout.h"
+#include "zel/spool.h"
+#include "zel/utf8.h"
+
+namespace zel {
+namespace {
+
+void check_agent_id(const char* role, const std::string& id) {
+  if (const auto problem = agent_id_problem(id)) {
+    reject(std::string("invalid ") + role + " id " + json_quoted(id) + ": " + *problem);
+  }
+}
+
+ExitCode run(const std::vector<std::string>& arguments) {
+  const auto input = read_standard_input(max_body_bytes);
+  if (arguments.size() != 2) reject("usage: zel deliver RECEIVER SENDER  (the message body on standard input)");
+  const std::string& receiver = arguments[0];
+  const std::string& sender = arguments[1];
+  check_agent_id("receiver", receiver);
+  check_agent_id("sender", sender);
+  if (input.truncated) {
+    reject("the message body is larger than the limit of " + std::to_string(max_body_bytes) + " bytes");
+  }
+  if (!is_valid_utf8(input.bytes)) reject("the message body is not valid UTF-8 text");
+  const auto perch = registered_perch_of(state_directory(), receiver, "unknown receiver");
+
+  Spool spool(perch / spool_name);
+  WriteTransaction transaction(spool);
+  if (!fault_skips(FaultPoint::store_message)) spool.insert(sender, input.bytes, unix_seconds());
+  // Set inside the transaction: a failure stores nothing, and a hook-check waiting for the lock
+  // drains the message and clears the sentinel together.
+  if (!fault_skips(FaultPoint::set_has_messages)) create_marker_file(perch / has_messages_sentinel);
+  transaction.commit();
+  return ExitCode::Ok;
+}
+
+}  // namespace
+
+const Subcommand deliver_command{"deliver", "RECEIVER SENDER", "queue the message on stdin for RECEIVER", run, false};
+
+}  // namespace zel

@@ -1,0 +1,27 @@
+// `zel register ID`: registers agent ID for the session of the hook payload on standard input.
+#include "zel/agents.h"
+#include "zel/commands/subcommand.h"
+#include "zel/hook_payload.h"
+#include "zel/layout.h"
+#include "zel/utf8.h"
+
+namespace zel {
+namespace {
+
+ExitCode run(const std::vector<std::string>& arguments) {
+  const std::string session_id = session_from_standard_input();
+  if (arguments.size() != 1) reject("usage: zel register ID  (the host's hook payload on standard input)");
+  const std::string& agent_id = arguments[0];
+  if (!is_safe_agent_id(agent_id)) {
+    reject("invalid agent id " + json_quoted(agent_id) + ": an agent id must be one plain path component");
+  }
+  register_agent(state_directory(), agent_id, session_id);
+  return ExitCode::Ok;
+}
+
+}  // namespace
+
+const Subcommand register_command{"register", "ID", "register agent ID for the session (hook payload on stdin)", run,
+                                  false};
+
+}  // namespace zel

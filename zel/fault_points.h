@@ -1,0 +1,66 @@
+// Numbered places where the zel_faulty build may change what the tool does next, to prove that
+// the suites catch a misbehaving tool. At each point the zel build does exactly what the code
+// around it says (zel/fault_points.cpp); which misbehaviour a point brings in zel_faulty, and
+// when, is decided in zel/faults/ alone, which only zel_faulty compiles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zel {
+
+class Spool;
+struct OutgoingMessage;
+
+enum class FaultPoint {
+  // Places where something may happen besides the work (fault_point, fault_point_at).
+  subcommand_started,     // before a subcommand reads its input; subject: its name
+  hook_check_drains,      // before hook-check drains; at: the perch
+  event_refused,          // after hook-check refused its event; at: the perch
+  drain_printed_nothing,  // after a drain had nothing to print; at: the perch
+  hook_idle_marks,        // before hook-idle marks the agent idle; at: the perch
+  // Steps that may be left out (fault_skips).
+  clear_idle_ready,          // hook-check: the agent is busy again
+  set_idle_ready,            // hook-idle: the agent is idle
+  clear_has_messages,        // the drain: nothing is left pending
+  mark_printed_rows,         // the drain: the printed rows are delivered or advanced
+  more_messages_in_run,      // the drain: a message after the first joins the run
+  store_message,             // deliver: the row is inserted
+  set_has_messages,          // deliver: the wake-up is set
+  mark_ready,                // register: the ready marker is written
+  remove_ready,              // unregister: the ready marker is removed
+  // Values that may be changed (fault_size, fault_count, fault_text, fault_path, fault_answer).
+  payload_limit,       // the largest hook payload read
+  inline_budget,       // the units one run's additionalContext may take
+  character_bytes,     // the bytes of the character a cut takes next
+  parts_printed,       // the parts of a message recorded as printed
+  wrapper_name,        // the element around the messages
+  element_body,        // the escaped body inside a <message> element
+  hook_event_name,     // the event the output names
+  hook_output_key,     // the key of the hook output's object
+  hook_output_line,    // the whole hook output, a JSON object and a line feed
+  mark_statement,      // the SQL that sets a row's delivery state
+  session_cache_text,  // the session cache's text; subject: the session looked up
+  session_cache_file,  // where the session cache is written
+  event_injects,       // whether the host takes additionalContext from the event; subject: the event
+};
+
+void fault_point(FaultPoint point, std::string_view subject);
+void fault_point_at(FaultPoint point, const std::filesystem::path& perch);
+// Inside the drain's write transaction, before it commits: the rows printed from the spool are
+// the first `spool_rows` of `printed`.
+void fault_point_in_mark(Spool& spool, const std::vector<OutgoingMessage>& printed, std::size_t spool_rows);
+bool fault_skips(FaultPoint step);
+std::size_t fault_size(FaultPoint point, std::size_t value);
+std::int64_t fault_count(FaultPoint point, std::int64_t value);
+std::string fault_text(FaultPoint point, std::string text, std::string_view subject = {});
+std::filesystem::path fault_path(FaultPoint point, std::filesystem::path path);
+bool fault_answer(FaultPoint point, bool answer, std::string_view subject);
+// The status a subcommand ends with, after its work.
+int fault_exit_status(std::string_view subcommand, int status);
+
+}  // namespace zel

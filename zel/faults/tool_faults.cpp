@@ -1,0 +1,156 @@
+// What each fault point of the tool does in zel_faulty, by the faults ZEL_FAULT names; the table
+// in docs/faults.md says what each fault proves.
+#include <cstddef>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zel/clock.h"
+#include "zel/drain.h"
+#include "zel/fault_points.h"
+#include "zel/faults/fault_switch.h"
+#include "zel/faults/spool_reprint.h"
+#include "zel/file_ops.h"
+#include "zel/hook_output.h"
+#include "zel/layout.h"
+#include "zel/spool.h"
+#include "zel/tool_error.h"
+
+namespace zel {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// What hook-idle wrongly does to the inbox's message files: rename them away from ".msg", delete
+// them, or copy each to a second ".msg" file.
+void touch_inbox(const std::filesystem::path& inbox) {
+  std::error_code error;
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(inbox, error)) {
+    if (entry.path().extension() == ".msg") files.push_back(entry.path());
+  }
+  for (const auto& file : files) {
+    if (fault_is("idle-renames-message")) std::filesystem::rename(file, file.string() + ".seen", error);
+    if (fault_is("idle-deletes-message")) std::filesystem::remove(file, error);
+    if (fault_is("idle-copies-message")) {
+      std::filesystem::copy_file(file, file.parent_path() / ("copy-" + file.filename().string()), error);
+    }
+  }
+}
+
+// Stray bytes that hook-check prints when nothing is pending.
+std::string_view stray_output() {
+  if (fault_is("check-prints-text-when-empty")) return " stray text\n";
+  if (fault_is("check-prints-line-feed-when-empty")) return "\n";
+  if (fault_is("check-prints-invalid-utf8")) return "bad \xC0\x80 and \xF0\x9F\x98 end";
+  return {};
+}
+
+// The session cache's text with the looked-up session's entry wrong.
+std::string damaged_session_cache(const std::string& text, std::string_view session_id) {
+  Json cache = Json::parse(text, nullptr, false);
+  if (cache.is_discarded() || !cache.is_object()) return text;
+  const std::string session(session_id);
+  if (!cache.contains(session) || !cache[session].is_string()) return text;  // a miss stays as it is
+  if (fault_is("cache-without-agent")) cache[session] = nullptr;
+  if (fault_is("cache-without-session")) cache = Json::array({cache[session]});
+  return cache.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void fault_point_at(FaultPoint point, const std::filesystem::path& perch) {
+  switch (point) {
+    case FaultPoint::hook_check_drains:
+      if (fault_is("check-creates-idle-ready")) create_marker_file(perch / idle_ready_sentinel);
+      return;
+    case FaultPoint::event_refused:
+      // Drained anyway, and the output thrown away: the messages are marked delivered unseen.
+      if (fault_is("check-drops-on-refused-event")) drain_messages(perch, "", [](std::string_view) { return true; });
+      return;
+    case FaultPoint::drain_printed_nothing:
+      if (!stray_output().empty()) write_standard_output(stray_output());
+      return;
+    case FaultPoint::hook_idle_marks:
+      if (fault_is("idle-prints-line-feed")) write_standard_output("\n");
+      if (fault_is("idle-reprints-messages")) write_standard_output(hook_output("Stop", every_spool_message(perch)));
+      touch_inbox(perch / inbox_directory_name);
+      return;
+    default:
+      return;
+  }
+}
+
+void fault_point_in_mark(Spool& spool, const std::vector<OutgoingMessage>& printed, std::size_t spool_rows) {
+  if (fault_is("check-requeues-copy")) {
+    for (std::size_t i = 0; i < spool_rows; ++i) {
+      if (printed[i].part == 0) spool.insert(printed[i].from_id, printed[i].body, unix_seconds());
+    }
+  }
+  if (fault_is("check-final-commit-fails")) fail("spool: COMMIT: database or disk is full (injected)");
+}
+
+bool fault_skips(FaultPoint step) {
+  switch (step) {
+    case FaultPoint::clear_idle_ready: return fault_is("check-keeps-idle-ready");
+    case FaultPoint::set_idle_ready: return fault_is("idle-skips-idle-ready");
+    case FaultPoint::clear_has_messages: return fault_is("check-leaves-has-messages");
+    case FaultPoint::mark_printed_rows: return fault_is("check-leaves-row-pending");
+    case FaultPoint::more_messages_in_run: return fault_is("check-one-message-per-run");
+    case FaultPoint::store_message: return fault_is("deliver-stores-nothing");
+    case FaultPoint::set_has_messages: return fault_is("deliver-skips-has-messages");
+    case FaultPoint::mark_ready: return fault_is("register-skips-ready");
+    case FaultPoint::remove_ready: return fault_is("unregister-keeps-ready");
+    default: return false;
+  }
+}
+
+std::size_t fault_size(FaultPoint point, std::size_t value) {
+  if (point == FaultPoint::payload_limit && fault_is("check-small-payload-limit")) return 64 * 1024;
+  if (point == FaultPoint::inline_budget && fault_is("check-over-budget")) return 4 * value;
+  // A cut that takes one byte at a time ends inside multi-byte characters.
+  if (point == FaultPoint::character_bytes && fault_is("check-cuts-inside-character")) return 1;
+  return value;
+}
+
+std::int64_t fault_count(FaultPoint point, std::int64_t value) {
+  return point == FaultPoint::parts_printed && fault_is("check-skips-part") ? value + 1 : value;
+}
+
+std::string fault_text(FaultPoint point, std::string text, std::string_view subject) {
+  switch (point) {
+    case FaultPoint::wrapper_name: return fault_is("check-omits-wrapper") ? "messages" : text;
+    case FaultPoint::element_body: return fault_is("check-omits-body") ? std::string() : text;
+    case FaultPoint::hook_event_name: return fault_is("check-fixed-event-name") ? "PostToolUse" : text;
+    case FaultPoint::hook_output_key: return fault_is("check-omits-hook-specific-output") ? "hookOutput" : text;
+    case FaultPoint::hook_output_line: return fault_is("check-prints-two-objects") ? text + text : text;
+    case FaultPoint::mark_statement:
+      return fault_is("check-deletes-row") ? "DELETE FROM messages WHERE id = ?2" : text;
+    case FaultPoint::session_cache_text: return damaged_session_cache(text, subject);
+    default: return text;
+  }
+}
+
+std::filesystem::path fault_path(FaultPoint point, std::filesystem::path path) {
+  // The state directory itself instead of the perches directory.
+  if (point == FaultPoint::session_cache_file && fault_is("cache-at-other-path")) {
+    return path.parent_path().parent_path() / path.filename();
+  }
+  return path;
+}
+
+bool fault_answer(FaultPoint point, bool answer, std::string_view subject) {
+  if (point != FaultPoint::event_injects) return answer;
+  if (fault_is("check-ignores-event-rule")) return true;
+  if (fault_is("check-injects-unknown-event")) {
+    for (std::string_view refused : {"Stop", "SubagentStop", "Notification", "PreCompact", "SessionEnd"}) {
+      if (subject == refused) return false;
+    }
+    return true;
+  }
+  return answer;
+}
+
+}  // namespace zel
