@@ -471,14 +471,14 @@ std::size_t end_group(pid_t group) {
 // when the homes are removed.
 void end_group_for_termination(pid_t group) {
   ::kill(-group, SIGKILL);
-  constexpr int settle_ms = 1;
-  for (int waited = 0; waited < 2000; waited += settle_ms) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < give_up) {
     siginfo_t info{};
     const int looked = ::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT);
     const bool leader_gone = (looked == 0 && info.si_pid == group) || (looked != 0 && errno == ECHILD);
     const auto members = running_group_members(group, group);
     if (leader_gone && (!members || *members == 0)) return;
-    pause_for(settle_ms);
+    pause_for(1);
   }
 }
 

@@ -31,9 +31,10 @@ namespace {
                                 where);
 }
 
-// Creates `directory` and its missing parents inside the sandbox home, each private. An entry that
-// is already there must be a real directory: a link is refused, never followed.
-void create_directories(const fs::path& directory, std::source_location where) {
+// Creates `directory` and its missing parents inside the sandbox `home` (which must exist), each
+// private. An entry that is already there must be a real directory: a link is refused, never
+// followed.
+void create_directories(const fs::path& home, const fs::path& directory, std::source_location where) {
   const platform::EntryStatus status = platform::entry_status(directory);
   if (status.error) fail_step_on(directory, "inspect", status.error, where);
   if (status.kind == platform::EntryKind::directory) return;
@@ -44,7 +45,9 @@ void create_directories(const fs::path& directory, std::source_location where) {
   if (status.kind != platform::EntryKind::missing) {
     fail_step_on(directory, step, std::make_error_code(std::errc::not_a_directory), where);
   }
-  create_directories(directory.parent_path(), where);
+  // The home itself is never made here: one removed as the process is ended stays removed.
+  if (directory == home) fail_step_on(directory, step, std::make_error_code(std::errc::no_such_file_or_directory), where);
+  create_directories(home, directory.parent_path(), where);
   if (const std::error_code error = platform::create_private_directory(directory)) {
     fail_step_on(directory, step, error, where);
   }
@@ -179,11 +182,11 @@ std::string settings_text(std::string_view zel_bin) {
 SandboxHome setup_home(std::string_view zel_bin, std::source_location where) {
   SandboxHome home = create_unique_directory(where);
   const fs::path claude = home.path() / ".claude";
-  create_directories(claude, where);
+  create_directories(home.path(), claude, where);
   write_file(claude / "settings.json", settings_text(zel_bin), where);
   write_file(claude / "LIVE_AGENT_IDS.json", live_agent_ids_text, where);
   const fs::path qim = home.path() / ".qim";
-  create_directories(qim, where);
+  create_directories(home.path(), qim, where);
   write_file(qim / "last-seen-version.json", last_seen_version_text, where);
   return home;
 }
@@ -206,7 +209,7 @@ std::string info_record_text(std::string_view agent_id, std::string_view session
 fs::path register_agent(const fs::path& home, std::string_view agent_id, std::string_view session_id,
                         std::source_location where) {
   const fs::path perch = perch_path(home, agent_id);
-  create_directories(perch / "inbox", where);
+  create_directories(home, perch / "inbox", where);
   write_file(perch / "info.json", info_record_text(agent_id, session_id), where);
   // Written last: the tool takes `ready` to mean the record above is complete.
   write_file(perch / "ready", "", where);
