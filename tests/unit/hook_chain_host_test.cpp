@@ -392,6 +392,15 @@ TEST(SuiteReport, ClosedStandardOutputFailsTheRunWithOrWithoutALogFile) {
 #endif
 
 #ifndef _WIN32
+// The misbehaving suite on seven workers, every case's tool leaving a sleeping child whose pid it
+// records in `pids`.
+auto spawn_suite_of_sleeping_tools(const PrivateTemp& temp, const fs::path& pids) {
+  fs::create_directories(pids);
+  return platform::Child::spawn(
+      suite_command(HOOK_CHAIN_MISBEHAVING, {"--color", "never", "--test-threads", "7"}, temp,
+                    {{"MISBEHAVIOUR", "sleeping-child"}, {"MISBEHAVIOUR_PIDS", pids.string()}}));
+}
+
 // INT, TERM, HUP and QUIT while every case waits on a tool whose work runs in a child: the run ends
 // every tool's group, removes the homes, and dies of the same signal.
 class SuiteUnderSignal : public ::testing::TestWithParam<int> {};
@@ -403,11 +412,7 @@ TEST_P(SuiteUnderSignal, EndsTheToolsRemovesTheHomesAndDiesOfTheSameSignal) {
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
   const PrivateTemp temp;
   const fs::path pids = temp.outside() / "helpers";
-  fs::create_directories(pids);
-  platform::Command command =
-      suite_command(HOOK_CHAIN_MISBEHAVING, {"--color", "never", "--test-threads", "7"}, temp,
-                    {{"MISBEHAVIOUR", "sleeping-child"}, {"MISBEHAVIOUR_PIDS", pids.string()}});
-  auto [suite, spawn_error] = platform::Child::spawn(command);
+  auto [suite, spawn_error] = spawn_suite_of_sleeping_tools(temp, pids);
   ASSERT_TRUE(suite) << platform::describe(spawn_error);
   // Every case's tool has started its helper (the chain case's first tool run is deliver).
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -456,11 +461,7 @@ TEST(SuiteUnderEarlySignal, LeavesNoProcessAndNoHomeWheneverTheSignalLands) {
     const int signal_number = run % 2 == 0 ? SIGINT : SIGTERM;
     const PrivateTemp temp;
     const fs::path pids = temp.outside() / "helpers";
-    fs::create_directories(pids);
-    platform::Command command =
-        suite_command(HOOK_CHAIN_MISBEHAVING, {"--color", "never", "--test-threads", "7"}, temp,
-                      {{"MISBEHAVIOUR", "sleeping-child"}, {"MISBEHAVIOUR_PIDS", pids.string()}});
-    auto [suite, spawn_error] = platform::Child::spawn(command);
+    auto [suite, spawn_error] = spawn_suite_of_sleeping_tools(temp, pids);
     ASSERT_TRUE(suite) << platform::describe(spawn_error);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(static_cast<pid_t>(suite->id()), signal_number);
