@@ -277,6 +277,36 @@ constexpr runner::TestDescriptor contract_cases[] = {
       check(second.find("waits for the next registration") != std::string::npos, "the new session should resolve and get the kept message, got: " + second.substr(0, 200));
       return std::nullopt;
     }),
+    contract_case("reused_inbox_name_is_a_new_message", []() -> runner::TestResult {
+      // Writers name a file after the second it was sent, so one name comes again; each row writes
+      // its texts one after another under one name, a hook run after each.
+      struct ReuseRow {
+        std::string_view name;
+        std::vector<std::string> texts;
+      };
+      const std::vector<ReuseRow> rows = {
+          {"another text under the same name", {"first note", "second note"}},
+          {"the very same text again", {"ping", "ping"}},
+          {"a name used three times", {"one", "two", "one"}},
+      };
+      for (const ReuseRow& row : rows) {
+        SandboxHome home = setup_home(zel_bin);
+        const fs::path perch = register_agent(home.path(), "reuse-agent", "hc-session-reuse");
+        const fs::path file = perch / "inbox" / "1700000000-writer.msg";
+        for (std::size_t i = 0; i < row.texts.size(); ++i) {
+          const std::string text = row.texts[i] + " (send " + std::to_string(i + 1) + ")";
+          write_file(file, "__REPLY_TO__:writer\n" + text);
+          const HookOutput run = hook_check_for(home.path(), "hc-session-reuse", "PostToolUse");
+          check(!trim_white_space(run.stdout_text).empty(),
+                std::string(row.name) + ": send " + std::to_string(i + 1) + " should be shown, got nothing; stderr: " + run.stderr_text);
+          const std::string context = inline_context(run, "PostToolUse");
+          check(context.find(text) != std::string::npos,
+                std::string(row.name) + ": send " + std::to_string(i + 1) + " should be shown, got: " + context.substr(0, 200));
+          check(!hook_chain::path_exists(file), std::string(row.name) + ": a shown message's file should be gone");
+        }
+      }
+      return std::nullopt;
+    }),
 };
 
 constexpr auto case_table = [] {

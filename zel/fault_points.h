@@ -33,6 +33,7 @@ enum class FaultPoint {
   set_has_messages,          // deliver: the wake-up is set
   mark_ready,                // register: the ready marker is written
   remove_ready,              // unregister: the ready marker is removed
+  forget_moved_inbox_files,  // the drain: moved inbox files, once removed, are forgotten
   // Values that may be changed (fault_size, fault_count, fault_text, fault_path, fault_answer).
   payload_limit,       // the largest hook payload read
   inline_budget,       // the units one run's additionalContext may take
@@ -46,6 +47,7 @@ enum class FaultPoint {
   mark_statement,      // the SQL that sets a row's delivery state
   session_cache_text,  // the session cache's text; subject: the session looked up
   session_cache_file,  // where the session cache is written
+  inbox_fingerprint,   // what tells an inbox file from an earlier one of the same name
   event_injects,       // whether the host takes additionalContext from the event; subject: the event
 };
 

@@ -103,6 +103,7 @@ bool fault_skips(FaultPoint step) {
     case FaultPoint::set_has_messages: return fault_is("deliver-skips-has-messages");
     case FaultPoint::mark_ready: return fault_is("register-skips-ready");
     case FaultPoint::remove_ready: return fault_is("unregister-keeps-ready");
+    case FaultPoint::forget_moved_inbox_files: return fault_is("check-knows-inbox-files-by-name");
     default: return false;
   }
 }
@@ -129,6 +130,8 @@ std::string fault_text(FaultPoint point, std::string text, std::string_view subj
     case FaultPoint::mark_statement:
       return fault_is("check-deletes-row") ? "DELETE FROM messages WHERE id = ?2" : text;
     case FaultPoint::session_cache_text: return damaged_session_cache(text, subject);
+    // Every file looks alike but for its name.
+    case FaultPoint::inbox_fingerprint: return fault_is("check-knows-inbox-files-by-name") ? std::string() : text;
     default: return text;
   }
 }
