@@ -139,6 +139,8 @@ bool spool_unchanged_since_found_empty(const std::filesystem::path& perch, const
 // Keeps the stamp of a spool found with nothing pending. The stamp was taken before the spool was
 // read, so a commit after it changes the files and voids it.
 void remember_spool_found_empty(const std::filesystem::path& perch, const std::string& stamp) {
+  // Like a run that marked rows, it takes away what runs killed at a rename left in the perch.
+  remove_abandoned_leftovers(perch);
   try {
     write_file_atomically(perch / spool_seen_name, stamp, Durability::may_be_lost);
   } catch (const ToolError& error) {
@@ -347,7 +349,10 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
   if (!spool_take.spool) return;
   const bool nothing_to_mark =
       spool_take.printed.empty() && spool_take.expired.empty() && !entry_exists(perch / has_messages_sentinel);
-  if (!nothing_to_mark) mark_spool_rows(perch, spool_take, batch.messages());
+  if (nothing_to_mark) return;
+  mark_spool_rows(perch, spool_take, batch.messages());
+  // A run that did work also takes away what runs killed at a rename left in the perch.
+  remove_abandoned_leftovers(perch);
 }
 
 }  // namespace zel
