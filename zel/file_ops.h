@@ -100,10 +100,9 @@ void create_private_file_if_missing(const std::filesystem::path& file);
 void remove_file_if_present(const std::filesystem::path& file);
 
 // What a killed run leaves behind: the tool's own temporary files (".<name>.<random>.tmp") and
-// unfinished registrations (".<id>.<n>.registering"). A writer or a register finishes within
-// milliseconds and the host ends a hook past its time limit (60 s unless the settings give more),
-// so one untouched for this long has no run left that owns it.
-inline constexpr auto leftover_age = std::chrono::minutes(10);
+// unfinished registrations (".<id>.<n>.registering"). Each is written and renamed into place by
+// its run within milliseconds, so one untouched for a minute has no live run left that owns it.
+inline constexpr auto leftover_age = std::chrono::minutes(1);
 
 // True when `entry` (named `name`) is such a leftover, last changed more than leftover_age ago.
 bool is_abandoned_leftover(const std::filesystem::path& entry, std::string_view name);
