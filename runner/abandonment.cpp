@@ -17,4 +17,23 @@ AbandonFlagScope::AbandonFlagScope(AbandonFlag flag) noexcept : previous_(std::e
 
 AbandonFlagScope::~AbandonFlagScope() { current_flag = std::move(previous_); }
 
+WorkBesideTest::WorkBesideTest(std::function<void()> work)
+    : thread_([this, flag = current_flag, work = std::move(work)] {
+        AbandonFlagScope scope(flag);
+        try {
+          work();
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      }) {}
+
+WorkBesideTest::~WorkBesideTest() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void WorkBesideTest::join() {
+  if (thread_.joinable()) thread_.join();
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
 }  // namespace runner

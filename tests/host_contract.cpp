@@ -5,12 +5,14 @@
 // and register / unregister must make a session resolve to its agent and stop resolving.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -275,6 +277,87 @@ constexpr runner::TestDescriptor contract_cases[] = {
       check_eq(again.exit_code, 0, "registering again should succeed, stderr: " + again.stderr_text);
       const std::string second = inline_context(hook_check_for(home.path(), "hc-session-reg-2", "PostToolUse"), "PostToolUse");
       check(second.find("waits for the next registration") != std::string::npos, "the new session should resolve and get the kept message, got: " + second.substr(0, 200));
+      return std::nullopt;
+    }),
+    contract_case("reused_inbox_name_is_a_new_message", []() -> runner::TestResult {
+      // Writers name a file after the second it was sent, so one name comes again; each row writes
+      // its texts one after another under one name, a hook run after each.
+      struct ReuseRow {
+        std::string_view name;
+        std::vector<std::string> texts;
+      };
+      const std::vector<ReuseRow> rows = {
+          {"another text under the same name", {"first note", "second note"}},
+          {"the very same text again", {"ping", "ping"}},
+          {"a name used three times", {"one", "two", "one"}},
+      };
+      for (const ReuseRow& row : rows) {
+        SandboxHome home = setup_home(zel_bin);
+        const fs::path perch = register_agent(home.path(), "reuse-agent", "hc-session-reuse");
+        const fs::path file = perch / "inbox" / "1700000000-writer.msg";
+        for (std::size_t i = 0; i < row.texts.size(); ++i) {
+          const std::string text = row.texts[i] + " (send " + std::to_string(i + 1) + ")";
+          write_file(file, "__REPLY_TO__:writer\n" + text);
+          const HookOutput run = hook_check_for(home.path(), "hc-session-reuse", "PostToolUse");
+          check(!trim_white_space(run.stdout_text).empty(),
+                std::string(row.name) + ": send " + std::to_string(i + 1) + " should be shown, got nothing; stderr: " + run.stderr_text);
+          const std::string context = inline_context(run, "PostToolUse");
+          check(context.find(text) != std::string::npos,
+                std::string(row.name) + ": send " + std::to_string(i + 1) + " should be shown, got: " + context.substr(0, 200));
+          check(!hook_chain::path_exists(file), std::string(row.name) + ": a shown message's file should be gone");
+        }
+      }
+      return std::nullopt;
+    }),
+    contract_case("session_end_overlapping_the_next_start_keeps_the_agent", []() -> runner::TestResult {
+      // A cleared conversation ends the old session and starts the new one under the same agent,
+      // and the host may run the two hooks at the same time, in either order.
+      struct OverlapRow {
+        std::string_view name;
+        bool session_end_first = true;
+      };
+      constexpr std::array<OverlapRow, 2> rows = {{{"SessionEnd started first", true}, {"SessionStart started first", false}}};
+#ifdef _WIN32
+      constexpr int pairs_per_row = 6;  // a run under wine takes far longer; still several overlaps
+#else
+      constexpr int pairs_per_row = 20;
+#endif
+      const std::string failure = "the new session should keep its agent when the old one's end overlaps its start; ";
+      for (const OverlapRow& row : rows) {
+        SandboxHome home = setup_home(zel_bin);
+        const std::string base = "hc-session-overlap-" + std::string(row.session_end_first ? "end" : "start") + "-";
+        const HookOutput first = run_tool(zel_bin, home.path(), {"register", "overlap-agent"}, payload(base + "0", "SessionStart"));
+        check_eq(first.exit_code, 0, "register should succeed, stderr: " + first.stderr_text);
+        for (int pair = 0; pair < pairs_per_row; ++pair) {
+          const std::string old_session = base + std::to_string(pair);
+          const std::string new_session = base + std::to_string(pair + 1);
+          const std::string where = std::string(row.name) + ", pair " + std::to_string(pair + 1) + ": ";
+          const auto stagger = std::chrono::milliseconds(pair % 5);
+          HookOutput ended;
+          HookOutput started;
+          const auto end_session = [&] { ended = run_tool(zel_bin, home.path(), {"unregister"}, payload(old_session, "SessionEnd")); };
+          const auto start_session = [&] {
+            started = run_tool(zel_bin, home.path(), {"register", "overlap-agent"}, payload(new_session, "SessionStart"));
+          };
+          {
+            runner::WorkBesideTest beside(row.session_end_first ? std::function<void()>(end_session) : std::function<void()>(start_session));
+            std::this_thread::sleep_for(stagger);
+            row.session_end_first ? start_session() : end_session();
+            beside.join();
+          }
+          check_eq(ended.exit_code, 0, failure + where + "unregister should exit 0, stderr: " + ended.stderr_text);
+          check_eq(started.exit_code, 0, failure + where + "register should exit 0, stderr: " + started.stderr_text);
+          const std::string body = "for the new session, " + where;
+          const HookOutput sent = run_tool(zel_bin, home.path(), {"deliver", "overlap-agent", "peer"}, body);
+          check(sent.exit_code == 0, failure + where + "deliver exited " + std::to_string(sent.exit_code) + ", stderr: " + sent.stderr_text);
+          const HookOutput old_run = hook_check_for(home.path(), old_session, "PostToolUse");
+          check(old_run.stdout_text.empty(), failure + where + "the ended session should no longer resolve, got: " + old_run.stdout_text.substr(0, 200));
+          const HookOutput new_run = hook_check_for(home.path(), new_session, "PostToolUse");
+          check(!trim_white_space(new_run.stdout_text).empty(), failure + where + "the new session's hook showed nothing, stderr: " + new_run.stderr_text);
+          const std::string context = inline_context(new_run, "PostToolUse");
+          check(context.find(body) != std::string::npos, failure + where + "the new session should receive, got: " + context.substr(0, 200));
+        }
+      }
       return std::nullopt;
     }),
 };

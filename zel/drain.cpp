@@ -139,6 +139,8 @@ bool spool_unchanged_since_found_empty(const std::filesystem::path& perch, const
 // Keeps the stamp of a spool found with nothing pending. The stamp was taken before the spool was
 // read, so a commit after it changes the files and voids it.
 void remember_spool_found_empty(const std::filesystem::path& perch, const std::string& stamp) {
+  // Like a run that marked rows, it takes away what runs killed at a rename left in the perch.
+  remove_abandoned_leftovers(perch);
   try {
     write_file_atomically(perch / spool_seen_name, stamp, Durability::may_be_lost);
   } catch (const ToolError& error) {
@@ -191,17 +193,38 @@ SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch
 
 // Reads one inbox file for the drain; a file too large to be a message is set aside, so that later
 // runs neither read it again nor report it again.
-std::optional<InboxMessage> take_inbox_file(const Inbox& inbox, const std::filesystem::path& name) {
+InboxRead take_inbox_file(const Inbox& inbox, const std::filesystem::path& name) {
   InboxRead read = inbox.read(name);
   if (read.too_large) inbox.set_aside(name, read.error);
-  return std::move(read.message);
+  return read;
 }
 
 // Moves the inbox's message files into the spool, in arrival order, so that they are cut into
-// parts and marked like every other message: one transaction, then the files are removed. A file
-// moved by a run that died before removing it is recognised by its name and not moved twice. On
-// failure the files stay.
+// parts and marked like every other message: one transaction, then the files are removed and
+// forgotten. A file moved by a run that died before removing it is recognised by its name and its
+// bytes together and not moved twice; a new file under a reused name is a new message. On failure
+// the files stay.
 enum class InboxMove { moved, spool_refused, inbox_unlisted };
+
+// Removes the moved files, then forgets those removed: a writer may send under one of their names
+// again. A file that stays is still remembered, so it is not moved twice.
+void forget_removed_inbox_files(const std::filesystem::path& perch, const Inbox& inbox,
+                                const std::vector<std::filesystem::path>& moved) {
+  std::vector<std::string> removed;
+  for (const auto& name : moved) {
+    if (inbox.remove(name, "the spool remembers that it was moved")) removed.push_back(utf8_from_path(name));
+  }
+  if (removed.empty() || fault_skips(FaultPoint::forget_moved_inbox_files)) return;
+  try {
+    Spool spool(perch / spool_name);
+    WriteTransaction transaction(spool);
+    spool.forget_inbox_files(removed);
+    transaction.commit();
+  } catch (const ToolError& error) {
+    // Harmless until a name is reused with the very same bytes; the next move forgets them.
+    report(std::string(error.what()) + "; the moved inbox files are forgotten later");
+  }
+}
 
 InboxMove move_inbox_into_spool(const std::filesystem::path& perch, const OpenedInbox& opened) {
   if (opened.unreadable) return InboxMove::inbox_unlisted;  // reported; its files stay for a later run
@@ -219,9 +242,11 @@ InboxMove move_inbox_into_spool(const std::filesystem::path& perch, const Opened
     for (const auto& name : names) texts.push_back(utf8_from_path(name));
     spool.forget_inbox_files_except(texts);
     for (std::size_t i = 0; i < names.size(); ++i) {
-      auto message = take_inbox_file(inbox, names[i]);
-      if (!message) continue;
-      if (spool.claim_inbox_file(texts[i])) spool.insert(message->from_id, message->body, unix_seconds());
+      auto read = take_inbox_file(inbox, names[i]);
+      if (!read.message) continue;
+      if (spool.claim_inbox_file(texts[i], read.fingerprint)) {
+        spool.insert(read.message->from_id, read.message->body, unix_seconds());
+      }
       moved.push_back(names[i]);
     }
     transaction.commit();
@@ -229,7 +254,7 @@ InboxMove move_inbox_into_spool(const std::filesystem::path& perch, const Opened
     report(std::string(error.what()) + "; the inbox's messages that fit this run are printed from there");
     return InboxMove::spool_refused;
   }
-  for (const auto& name : moved) inbox.remove(name, "the spool remembers that it was moved");
+  forget_removed_inbox_files(perch, inbox, moved);
   return InboxMove::moved;
 }
 
@@ -246,8 +271,9 @@ std::vector<std::filesystem::path> take_inbox_directly(const OpenedInbox& opened
     return taken;
   }
   for (const auto& name : *names) {
-    auto message = take_inbox_file(*opened.inbox, name);
-    if (!message) continue;
+    auto read = take_inbox_file(*opened.inbox, name);
+    if (!read.message) continue;
+    auto& message = read.message;
     TextBody body(message->body);
     const auto units = units_if_whole(message->from_id, body, batch.room());
     if (!units) {
@@ -323,7 +349,10 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
   if (!spool_take.spool) return;
   const bool nothing_to_mark =
       spool_take.printed.empty() && spool_take.expired.empty() && !entry_exists(perch / has_messages_sentinel);
-  if (!nothing_to_mark) mark_spool_rows(perch, spool_take, batch.messages());
+  if (nothing_to_mark) return;
+  mark_spool_rows(perch, spool_take, batch.messages());
+  // A run that did work also takes away what runs killed at a rename left in the perch.
+  remove_abandoned_leftovers(perch);
 }
 
 }  // namespace zel

@@ -23,6 +23,7 @@ enum class FaultPoint {
   event_refused,          // after hook-check refused its event; at: the perch
   drain_printed_nothing,  // after a drain had nothing to print; at: the perch
   hook_idle_marks,        // before hook-idle marks the agent idle; at: the perch
+  unregister_removes,     // after unregister found the session's agent, before it removes `ready`; at: its perch
   // Steps that may be left out (fault_skips).
   clear_idle_ready,          // hook-check: the agent is busy again
   set_idle_ready,            // hook-idle: the agent is idle
@@ -33,6 +34,8 @@ enum class FaultPoint {
   set_has_messages,          // deliver: the wake-up is set
   mark_ready,                // register: the ready marker is written
   remove_ready,              // unregister: the ready marker is removed
+  unregister_locks,          // unregister: the registration lock is taken
+  forget_moved_inbox_files,  // the drain: moved inbox files, once removed, are forgotten
   // Values that may be changed (fault_size, fault_count, fault_text, fault_path, fault_answer).
   payload_limit,       // the largest hook payload read
   inline_budget,       // the units one run's additionalContext may take
@@ -46,6 +49,7 @@ enum class FaultPoint {
   mark_statement,      // the SQL that sets a row's delivery state
   session_cache_text,  // the session cache's text; subject: the session looked up
   session_cache_file,  // where the session cache is written
+  inbox_fingerprint,   // what tells an inbox file from an earlier one of the same name
   event_injects,       // whether the host takes additionalContext from the event; subject: the event
 };
 

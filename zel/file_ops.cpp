@@ -234,4 +234,27 @@ void remove_file_reporting(const std::filesystem::path& file, const char* conseq
   }
 }
 
+bool is_abandoned_leftover(const std::filesystem::path& entry, std::string_view name) {
+  if (!name.starts_with(".") || !(name.ends_with(".tmp") || name.ends_with(".registering"))) return false;
+  std::error_code error;
+  const auto changed = std::filesystem::last_write_time(entry, error);
+  return !error && std::filesystem::file_time_type::clock::now() - changed > leftover_age;
+}
+
+void remove_abandoned_leftover(const std::filesystem::path& entry) {
+  // A link is removed itself, never followed; a directory goes with what it holds.
+  const bool directory = is_real_directory(entry);
+  const std::error_code error = directory ? platform::remove_tree(entry).error : platform::remove_entry(entry);
+  if (error) report("cannot remove the abandoned " + utf8_from_path(entry) + ": " + error.message());
+}
+
+void remove_abandoned_leftovers(const std::filesystem::path& directory) {
+  const auto [entries, error] = platform::list_directory(directory);
+  if (error) return;  // nothing is lost: a later run tries again
+  for (const auto& entry : entries) {
+    const auto name = utf8_file_name(entry);
+    if (name && is_abandoned_leftover(entry, *name)) remove_abandoned_leftover(entry);
+  }
+}
+
 }  // namespace zel

@@ -99,6 +99,20 @@ void create_private_file_if_missing(const std::filesystem::path& file);
 // reported on standard error and left in place.
 void remove_file_if_present(const std::filesystem::path& file);
 
+// What a killed run leaves behind: the tool's own temporary files (".<name>.<random>.tmp") and
+// unfinished registrations (".<id>.<n>.registering"). Each is written and renamed into place by
+// its run within milliseconds, so one untouched for a minute has no live run left that owns it.
+inline constexpr auto leftover_age = std::chrono::minutes(1);
+
+// True when `entry` (named `name`) is such a leftover, last changed more than leftover_age ago.
+bool is_abandoned_leftover(const std::filesystem::path& entry, std::string_view name);
+
+// Removes the abandoned leftovers directly in `directory`, reporting any that cannot be removed.
+void remove_abandoned_leftovers(const std::filesystem::path& directory);
+
+// Removes one abandoned leftover (a directory with its contents), reporting a failure.
+void remove_abandoned_leftover(const std::filesystem::path& entry);
+
 // remove_file_if_present for a file whose removal may fail without failing the run: a failure is
 // reported on standard error with its `consequence`.
 void remove_file_reporting(const std::filesystem::path& file, const char* consequence);

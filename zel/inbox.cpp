@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <random>
 #include <system_error>
 #include <tuple>
 
 #include "platform/directories.h"
 #include "platform/process.h"
+#include "zel/fault_points.h"
 #include "zel/file_ops.h"
 #include "zel/layout.h"
 #include "zel/tool_error.h"
@@ -39,6 +42,17 @@ bool arrives_before(const std::filesystem::path& left, const std::filesystem::pa
 }
 
 }  // namespace
+
+std::string inbox_file_fingerprint(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::to_string(bytes.size()) + ":" + hex;
+}
 
 bool is_inbox_message_name(std::string_view name) {
   constexpr std::string_view extension = ".msg";
@@ -97,9 +111,10 @@ std::optional<std::vector<std::filesystem::path>> Inbox::message_names() const {
 
 InboxRead Inbox::read(const std::filesystem::path& name) const {
   const auto read = read_file_in(directory_, name, max_message_file_bytes);
-  InboxRead result{std::nullopt, read.too_large, read.error};
+  InboxRead result{std::nullopt, read.too_large, read.error, {}};
   if (read.bytes) {
     result.message = parse_inbox_message(*read.bytes);
+    result.fingerprint = fault_text(FaultPoint::inbox_fingerprint, inbox_file_fingerprint(*read.bytes));
   } else if (!read.too_large && !read.error.empty()) {
     report("leaving message file in the inbox: " + read.error);
   }

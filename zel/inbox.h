@@ -26,10 +26,16 @@ struct InboxRead {
   std::optional<InboxMessage> message;
   bool too_large = false;  // no message: the file holds more than any message can
   std::string error;       // why there is no message; empty when the file vanished meanwhile
+  std::string fingerprint; // with a message: inbox_file_fingerprint of the file's bytes
 };
 
 // Splits a message file's text: an optional first line "__REPLY_TO__:" + sender, then the body.
 InboxMessage parse_inbox_message(std::string_view text);
+
+// What tells one file's bytes from another's beside its name: their length and a 64-bit FNV-1a
+// hash, in hexadecimal. Writers may reuse a name (two sends in one second), so a name alone never
+// says that a file is one already moved.
+std::string inbox_file_fingerprint(std::string_view bytes);
 
 // True when `name` is a final message file name: decimal digits, "-", anything, ".msg".
 bool is_inbox_message_name(std::string_view name);

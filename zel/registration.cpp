@@ -1,10 +1,15 @@
 // Registering an agent for a host session, and unregistering it.
+#include <algorithm>
+#include <chrono>
 #include <random>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/directories.h"
+#include "platform/file_lock.h"
 #include "zel/agents.h"
 #include "zel/clock.h"
 #include "zel/fault_points.h"
@@ -35,6 +40,31 @@ std::string info_record(const std::string& agent_id, const std::string& session_
   return record.dump();
 }
 
+// Every register and unregister holds this lock in the perches directory while it looks at and
+// changes a registration, so that an unregister's check that the agent still belongs to its session
+// and its removal of `ready` are one step with respect to a register of the agent for a new
+// session: a cleared conversation runs the two at the same time. The system releases the lock
+// when its holder ends in any way.
+constexpr std::string_view registration_lock_name = ".registration-lock";
+// Holders take milliseconds; a register or unregister waits this long before it gives up.
+constexpr auto registration_lock_patience = std::chrono::seconds(10);
+
+platform::FileLock hold_registration_lock(const std::filesystem::path& state) {
+  const auto lock_file = perches_directory(state) / registration_lock_name;
+  const auto give_up = std::chrono::steady_clock::now() + registration_lock_patience;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto [lock, error] = platform::FileLock::try_lock(lock_file);
+    if (lock) return std::move(*lock);
+    if (error) fail("cannot take the registration lock " + utf8_from_path(lock_file) + ": " + error.message());
+    if (std::chrono::steady_clock::now() >= give_up) {
+      fail("another register or unregister still holds " + utf8_from_path(lock_file));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
 // A cached answer (a miss above all) must not outlive a registration change.
 void forget_session_cache(const std::filesystem::path& state) {
   remove_file_if_present(perches_directory(state) / session_cache_name);
@@ -63,6 +93,7 @@ void register_agent(const std::filesystem::path& state, const std::string& agent
   }
   create_private_directory(state);
   create_private_directory(perches_directory(state));
+  const platform::FileLock lock = hold_registration_lock(state);
   const auto perch = perch_path(state, agent_id);
   const std::string record = info_record(agent_id, session_id);
   if (entry_exists(perch)) {
@@ -79,8 +110,13 @@ void register_agent(const std::filesystem::path& state, const std::string& agent
 }
 
 std::optional<std::string> unregister_session(const std::filesystem::path& state, const std::string& session_id) {
+  if (!is_real_directory(perches_directory(state))) return std::nullopt;  // no agent ever registered
+  std::optional<platform::FileLock> lock;
+  if (!fault_skips(FaultPoint::unregister_locks)) lock.emplace(hold_registration_lock(state));
+  // Under the lock: the agent found still carries this session when `ready` goes.
   auto agent_id = find_agent_for_session(state, session_id);
   if (!agent_id) return std::nullopt;
+  fault_point_at(FaultPoint::unregister_removes, perch_path(state, *agent_id));
   // Without its ready marker the perch no longer counts as registered.
   if (!fault_skips(FaultPoint::remove_ready)) remove_file_if_present(perch_path(state, *agent_id) / ready_marker_name);
   forget_session_cache(state);

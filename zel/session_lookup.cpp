@@ -79,25 +79,6 @@ SessionCache read_session_cache(const std::filesystem::path& cache_file) {
   return SessionCache{std::move(*entries), cache_is_current(cache_file)};
 }
 
-// A run killed while replacing the cache leaves its uniquely named copy behind. A writer finishes
-// within milliseconds, so a copy a minute old is abandoned.
-constexpr auto abandoned_after = std::chrono::minutes(1);
-
-bool is_abandoned_cache_copy(const std::filesystem::path& entry, std::string_view name) {
-  const std::string prefix = "." + std::string(session_cache_name) + ".";
-  if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return false;
-  std::error_code error;
-  const auto written = std::filesystem::last_write_time(entry, error);
-  return !error && std::filesystem::file_time_type::clock::now() - written > abandoned_after;
-}
-
-void remove_abandoned(const std::filesystem::path& entry) {
-  // Removes the entry itself, a link included.
-  if (const auto error = platform::remove_entry(entry)) {
-    report("cannot remove the abandoned " + utf8_from_path(entry) + ": " + error.message());
-  }
-}
-
 struct Claim {
   std::string agent_id;
   std::int64_t made_ready = 0;
@@ -127,8 +108,10 @@ Scan claims_on_session(const std::filesystem::path& state, const std::string& se
   if (error) fail("cannot list " + utf8_from_path(perches) + " to find the session's agent: " + error.message());
   for (const auto& entry : entries) {
     const auto name = utf8_file_name(entry);
-    if (name && tidying == Tidying::remove_abandoned && is_abandoned_cache_copy(entry, *name)) {
-      remove_abandoned(entry);
+    // A run killed while replacing the cache, or while building a perch, leaves its copy behind.
+    if (name && tidying == Tidying::remove_abandoned && is_abandoned_leftover(entry, *name)) {
+      remove_abandoned_leftover(entry);
+      continue;
     }
     if (!name || *name == session_cache_name || !is_safe_agent_id(*name)) continue;
     if (!is_registered_perch(entry)) {

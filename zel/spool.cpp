@@ -47,9 +47,13 @@ constexpr const char* create_parts_table_sql =
     "next_offset INTEGER NOT NULL)";
 
 // Inbox files moved into the spool whose file may still exist: a run that dies after the move's
-// commit and before removing the file does not move it twice.
+// commit and before removing the file does not move it twice. A file is known by its name and its
+// bytes' fingerprint together, since writers may reuse a name.
 constexpr const char* create_inbox_moves_table_sql =
-    "CREATE TABLE IF NOT EXISTS inbox_moves (file_name TEXT PRIMARY KEY)";
+    "CREATE TABLE IF NOT EXISTS inbox_claims (file_name TEXT PRIMARY KEY, fingerprint TEXT NOT NULL)";
+// Earlier versions knew a moved file by its name alone, which took a new file under a reused name
+// for the old one; their record is dropped (a file it still names is moved again at worst).
+constexpr const char* drop_name_only_moves_sql = "DROP TABLE IF EXISTS inbox_moves";
 
 // Printed rows stay in the table, so after weeks a scan for the pending ones would read every
 // row ever delivered; this index holds only the pending rows, and an empty hook-check reads one page.
@@ -208,6 +212,7 @@ void Spool::begin_write() {
   execute(create_pending_index_sql);
   execute(create_parts_table_sql);
   execute(create_inbox_moves_table_sql);
+  execute(drop_name_only_moves_sql);
 }
 
 void Spool::commit() {
@@ -346,20 +351,33 @@ void Spool::set_progress(std::int64_t id, const PartProgress& progress) {
   if (sqlite3_step(raw) != SQLITE_DONE) fail_with("cannot record the parts of message " + std::to_string(id));
 }
 
-bool Spool::claim_inbox_file(const std::string& name) {
+bool Spool::claim_inbox_file(const std::string& name, const std::string& fingerprint) {
+  {
+    sqlite3_stmt* raw = nullptr;
+    prepare("SELECT 1 FROM inbox_claims WHERE file_name = ?1 AND fingerprint = ?2", &raw,
+            "cannot prepare the inbox move query");
+    Statement statement(raw);
+    sqlite3_bind_text(raw, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(raw, 2, fingerprint.data(), static_cast<int>(fingerprint.size()), SQLITE_TRANSIENT);
+    const int result = sqlite3_step(raw);
+    if (result == SQLITE_ROW) return false;
+    if (result != SQLITE_DONE) fail_with("cannot read the move of inbox file " + name);
+  }
   sqlite3_stmt* raw = nullptr;
-  prepare("INSERT OR IGNORE INTO inbox_moves (file_name) VALUES (?1)", &raw, "cannot prepare the inbox move");
+  prepare("INSERT OR REPLACE INTO inbox_claims (file_name, fingerprint) VALUES (?1, ?2)", &raw,
+          "cannot prepare the inbox move");
   Statement statement(raw);
   sqlite3_bind_text(raw, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(raw, 2, fingerprint.data(), static_cast<int>(fingerprint.size()), SQLITE_TRANSIENT);
   if (sqlite3_step(raw) != SQLITE_DONE) fail_with("cannot record the move of inbox file " + name);
-  return sqlite3_changes(db_) == 1;
+  return true;
 }
 
 void Spool::forget_inbox_files_except(const std::vector<std::string>& present) {
   std::vector<std::string> gone;
   {
     sqlite3_stmt* raw = nullptr;
-    prepare("SELECT file_name FROM inbox_moves", &raw, "cannot prepare the inbox moves query");
+    prepare("SELECT file_name FROM inbox_claims", &raw, "cannot prepare the inbox moves query");
     Statement statement(raw);
     int result = SQLITE_ROW;
     while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
@@ -368,11 +386,15 @@ void Spool::forget_inbox_files_except(const std::vector<std::string>& present) {
     }
     if (result != SQLITE_DONE) fail_with("cannot read the inbox moves");
   }
-  if (gone.empty()) return;
+  forget_inbox_files(gone);
+}
+
+void Spool::forget_inbox_files(const std::vector<std::string>& removed) {
+  if (removed.empty()) return;
   sqlite3_stmt* raw = nullptr;
-  prepare("DELETE FROM inbox_moves WHERE file_name = ?1", &raw, "cannot prepare the inbox moves update");
+  prepare("DELETE FROM inbox_claims WHERE file_name = ?1", &raw, "cannot prepare the inbox moves update");
   Statement statement(raw);
-  for (const auto& name : gone) {
+  for (const auto& name : removed) {
     sqlite3_reset(raw);
     sqlite3_bind_text(raw, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(raw) != SQLITE_DONE) fail_with("cannot forget the inbox move of " + name);

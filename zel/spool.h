@@ -75,11 +75,15 @@ class Spool {
   // Records (inside a write transaction) how far row `id` has come in parts; a progress of
   // zero parts forgets it. Throws ToolError.
   void set_progress(std::int64_t id, const PartProgress& progress);
-  // Inside a write transaction: records that the inbox file `name` is being moved into the spool;
-  // false when an earlier run already moved it (and died before removing the file).
-  bool claim_inbox_file(const std::string& name);
+  // Inside a write transaction: records that the inbox file `name`, whose bytes have
+  // `fingerprint`, is being moved into the spool; false when an earlier run already moved this
+  // very file (same name and same bytes) and died before removing it.
+  bool claim_inbox_file(const std::string& name, const std::string& fingerprint);
   // Inside a write transaction: forgets the moved inbox files other than `present` (their files are gone).
   void forget_inbox_files_except(const std::vector<std::string>& present);
+  // Inside a write transaction: forgets the moved inbox files `removed`, whose files are gone, so
+  // that a later file under one of their names is a new message whatever it holds.
+  void forget_inbox_files(const std::vector<std::string>& removed);
 
 
  private:

@@ -638,6 +638,11 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
        "assertion `left == right` failed: deliver should queue the message, stderr: zel: deliver: unknown receiver"},
       {"unregister-keeps-ready", "register_and_unregister_resolve_a_session",
        "an unregistered session should no longer resolve, got: {"},
+      {"check-knows-inbox-files-by-name", "reused_inbox_name_is_a_new_message",
+       "another text under the same name: send 2 should be shown, got nothing; stderr: "},
+      {"unregister-races-register", "session_end_overlapping_the_next_start_keeps_the_agent",
+       "the new session should keep its agent when the old one's end overlaps its start; SessionEnd started first, "
+       "pair "},
   };
   return rows;
 }
@@ -669,7 +674,7 @@ INSTANTIATE_TEST_SUITE_P(EveryContractFault, ContractFaultDetection, ::testing::
 TEST(FaultDetectionControl, WithoutAFaultEveryContractCasePasses) {
   const SuiteRun run = run_faulty_suite("none", {"--color", "never"}, {}, HOST_CONTRACT_FAULTY);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("test result: ok. 5 passed; 0 failed;"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("test result: ok. 7 passed; 0 failed;"), std::string::npos) << run.out;
   EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
 }
 

@@ -575,3 +575,47 @@ TEST(ZelStateDirectory, AStateDirectoryReachedThroughALinkIsUsed) {
 #endif
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Leftovers of killed runs: temporary files in a perch and unfinished registrations beside the
+// perches are removed by a later run once abandoned; ones a live run may still own stay.
+
+TEST(ZelLeftovers, WhatKilledRunsLeftIsRemovedByALaterRunOnceAbandoned) {
+  ToolHome home;
+  const auto perch = home.register_agent("tidy-agent", "s-tidy");
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Leftover {
+    fs::path path;
+    bool directory;
+    bool abandoned;
+  };
+  const std::vector<Leftover> leftovers = {
+      {perch / "..spool-seen.1234.tmp", false, true},
+      {perch / ".info.json.77.tmp", false, true},
+      {perch / "..spool-seen.5678.tmp", false, false},  // a run may be writing it now
+      {home.perches() / ".tidy-agent.42.registering", true, true},
+      {home.perches() / ".other-agent.43.registering", true, false},
+  };
+  for (const auto& leftover : leftovers) {
+    if (leftover.directory) {
+      fs::create_directories(leftover.path / "inbox");
+      write_bytes(leftover.path / "info.json", "{}");
+    } else {
+      write_bytes(leftover.path, "stamp");
+    }
+  }
+  // Where an entry's time cannot be set back (a directory on Windows), it stays fresh and must stay.
+  std::vector<bool> aged;
+  for (const auto& leftover : leftovers) {
+    std::error_code error;
+    if (leftover.abandoned) fs::last_write_time(leftover.path, long_ago, error);
+    aged.push_back(leftover.abandoned && !error);
+  }
+  ASSERT_EQ(home.deliver("tidy-agent", "boss", "hello").exit_code, 0);
+  EXPECT_EQ(shown_messages(home.hook_check("s-tidy")), (std::multimap<std::string, std::string>{{"boss", "hello"}}));
+  home.hook_check("s-tidy");  // finds the spool empty and keeps its stamp
+
+  for (std::size_t i = 0; i < leftovers.size(); ++i) {
+    EXPECT_EQ(fs::exists(leftovers[i].path), !aged[i]) << leftovers[i].path;
+  }
+}

@@ -1,8 +1,10 @@
 // What each fault point of the tool does in zel_faulty, by the faults ZEL_FAULT names; the table
 // in docs/faults.md says what each fault proves.
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +61,17 @@ std::string damaged_session_cache(const std::string& text, std::string_view sess
   return cache.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// An unregister slowed between finding its agent and removing `ready`, as a busy machine may slow
+// it: it waits (a little while at most) for a register of the same agent to rewrite the record.
+void wait_for_another_registration(const std::filesystem::path& perch) {
+  const auto record = [&] { return read_file(perch / info_record_name, 64 * 1024).bytes.value_or(""); };
+  const std::string found = record();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (record() == found && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 void fault_point_at(FaultPoint point, const std::filesystem::path& perch) {
@@ -72,6 +85,9 @@ void fault_point_at(FaultPoint point, const std::filesystem::path& perch) {
       return;
     case FaultPoint::drain_printed_nothing:
       if (!stray_output().empty()) write_standard_output(stray_output());
+      return;
+    case FaultPoint::unregister_removes:
+      if (fault_is("unregister-races-register")) wait_for_another_registration(perch);
       return;
     case FaultPoint::hook_idle_marks:
       if (fault_is("idle-prints-line-feed")) write_standard_output("\n");
@@ -103,6 +119,8 @@ bool fault_skips(FaultPoint step) {
     case FaultPoint::set_has_messages: return fault_is("deliver-skips-has-messages");
     case FaultPoint::mark_ready: return fault_is("register-skips-ready");
     case FaultPoint::remove_ready: return fault_is("unregister-keeps-ready");
+    case FaultPoint::unregister_locks: return fault_is("unregister-races-register");
+    case FaultPoint::forget_moved_inbox_files: return fault_is("check-knows-inbox-files-by-name");
     default: return false;
   }
 }
@@ -129,6 +147,8 @@ std::string fault_text(FaultPoint point, std::string text, std::string_view subj
     case FaultPoint::mark_statement:
       return fault_is("check-deletes-row") ? "DELETE FROM messages WHERE id = ?2" : text;
     case FaultPoint::session_cache_text: return damaged_session_cache(text, subject);
+    // Every file looks alike but for its name.
+    case FaultPoint::inbox_fingerprint: return fault_is("check-knows-inbox-files-by-name") ? std::string() : text;
     default: return text;
   }
 }
