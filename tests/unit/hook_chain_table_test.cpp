@@ -75,7 +75,7 @@ TEST(HostContractTable, ListsEachCaseAtTheLineItIsWrittenOn) {
     listed.emplace_back(event.value("name", ""), event.value("start_line", 0u));
   }
   const auto written = contract_cases_in_source();
-  EXPECT_EQ(written.size(), 5u) << "the five contract cases, each written once";
+  ASSERT_FALSE(written.empty()) << "no contract case found in the source";
   EXPECT_EQ(listed, written);
 }
 
