@@ -345,8 +345,8 @@ constexpr runner::TestDescriptor contract_cases[] = {
             row.session_end_first ? start_session() : end_session();
             beside.join();
           }
-          check_eq(ended.exit_code, 0, failure + where + "unregister should exit 0, stderr: " + ended.stderr_text);
-          check_eq(started.exit_code, 0, failure + where + "register should exit 0, stderr: " + started.stderr_text);
+          check(ended.exit_code == 0, failure + where + "unregister exited " + std::to_string(ended.exit_code) + ", stderr: " + ended.stderr_text);
+          check(started.exit_code == 0, failure + where + "register exited " + std::to_string(started.exit_code) + ", stderr: " + started.stderr_text);
           const std::string body = "for the new session, " + where;
           const HookOutput sent = run_tool(zel_bin, home.path(), {"deliver", "overlap-agent", "peer"}, body);
           check(sent.exit_code == 0, failure + where + "deliver exited " + std::to_string(sent.exit_code) + ", stderr: " + sent.stderr_text);
