@@ -641,8 +641,8 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
       {"check-knows-inbox-files-by-name", "reused_inbox_name_is_a_new_message",
        "another text under the same name: send 2 should be shown, got nothing; stderr: "},
       {"unregister-races-register", "session_end_overlapping_the_next_start_keeps_the_agent",
-       "the new session should keep its agent when the old one's end overlaps its start; SessionEnd started first, "
-       "pair "},
+       // Whichever order of the two hooks shows it first: under wine the first row may pass.
+       "the new session should keep its agent when the old one's end overlaps its start; "},
   };
   return rows;
 }
