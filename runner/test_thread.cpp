@@ -41,11 +41,19 @@ bool accepted_as_stack_size(std::size_t size) {
   return accepted;
 }
 
+// AddressSanitizer's redzones and fake frames make each frame several times larger: the same
+// code needs about 40 KiB where the plain build fits the system's 16 KiB minimum.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t instrumented_frame_factor = 4;
+#else
+constexpr std::size_t instrumented_frame_factor = 1;
+#endif
+
 std::size_t minimum_stack_size() {
 #if defined(PTHREAD_STACK_MIN)
-  return static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  return static_cast<std::size_t>(PTHREAD_STACK_MIN) * instrumented_frame_factor;
 #else
-  return 16 * 1024;  // winpthreads names no minimum
+  return 16 * 1024 * instrumented_frame_factor;  // winpthreads names no minimum
 #endif
 }
 
