@@ -68,7 +68,7 @@ std::vector<AgentListing> list_agents(const std::filesystem::path& state) {
   for (const auto& entry : entries) {
     const auto name = utf8_file_name(entry);
     if (!name || !is_safe_agent_id(*name) || !is_real_directory(entry)) continue;
-    if (name->starts_with('.') && name->ends_with(".registering")) continue;  // not in place yet
+    if (is_perch_being_built(*name)) continue;  // not in place yet
     AgentListing agent{*name, is_registered_perch(entry), read_agent_record_quietly(entry).record};
     agents.push_back(std::move(agent));
   }

@@ -154,4 +154,12 @@ bool is_registered_perch(const std::filesystem::path& perch) {
          is_registration_entry(perch / ready_marker_name, EntryKind::regular);
 }
 
+bool carries_unregistered_marker(const std::filesystem::path& perch) {
+  return is_registration_entry(perch / unregistered_marker_name, platform::EntryKind::regular);
+}
+
+bool is_perch_being_built(std::string_view name) {
+  return name.starts_with('.') && name.ends_with(".registering");
+}
+
 }  // namespace zel

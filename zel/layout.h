@@ -17,6 +17,9 @@ inline constexpr std::string_view perches_directory_name = "zelery";
 inline constexpr std::string_view session_cache_name = ".session-cache";
 inline constexpr std::string_view info_record_name = "info.json";
 inline constexpr std::string_view ready_marker_name = "ready";
+// Left by `unregister` in place of `ready`: the agent's session ended (a known state, not a
+// registration half done).
+inline constexpr std::string_view unregistered_marker_name = "unregistered";
 inline constexpr std::string_view inbox_directory_name = "inbox";
 inline constexpr std::string_view spool_name = "spool.db";
 inline constexpr std::string_view has_messages_sentinel = ".has-messages";
@@ -57,5 +60,13 @@ std::filesystem::path perch_path(const std::filesystem::path& state, std::string
 // A perch directory, perches directory, info record or marker that is a link is reported on
 // standard error and counts as unregistered; one that cannot be inspected throws ToolError.
 bool is_registered_perch(const std::filesystem::path& perch);
+
+// True when `unregister` left its marker in the perch. Only meaningful for a perch that is not
+// registered: a ready marker counts whatever else the perch holds.
+bool carries_unregistered_marker(const std::filesystem::path& perch);
+
+// True when `name` is the temporary name a perch is built under (".<id>.<n>.registering"); such a
+// directory becomes a perch only by being renamed into place.
+bool is_perch_being_built(std::string_view name);
 
 }  // namespace zel

@@ -103,6 +103,7 @@ void register_agent(const std::filesystem::path& state, const std::string& agent
     create_private_directory(perch / inbox_directory_name);
     write_file_atomically(perch / info_record_name, record);
     if (!fault_skips(FaultPoint::mark_ready)) write_file_atomically(perch / ready_marker_name, "");
+    remove_file_if_present(perch / unregistered_marker_name);
   } else {
     create_perch(perch, record);
   }
@@ -117,8 +118,11 @@ std::optional<std::string> unregister_session(const std::filesystem::path& state
   auto agent_id = find_agent_for_session(state, session_id);
   if (!agent_id) return std::nullopt;
   fault_point_at(FaultPoint::unregister_removes, perch_path(state, *agent_id));
-  // Without its ready marker the perch no longer counts as registered.
-  if (!fault_skips(FaultPoint::remove_ready)) remove_file_if_present(perch_path(state, *agent_id) / ready_marker_name);
+  // Without its ready marker the perch no longer counts as registered; the marker put first says
+  // that this is an ended session, not a registration half done.
+  const auto perch = perch_path(state, *agent_id);
+  write_file_atomically(perch / unregistered_marker_name, "");
+  if (!fault_skips(FaultPoint::remove_ready)) remove_file_if_present(perch / ready_marker_name);
   forget_session_cache(state);
   return agent_id;
 }

@@ -86,8 +86,10 @@ struct Claim {
 
 struct Scan {
   std::vector<Claim> claims;
-  // A perch still being registered: its `ready` will appear without moving the perches
-  // directory's time, so an answer built without it must not be taken as current.
+  // A perch still being registered in place (a directory without `ready` that no `unregister`
+  // left): its `ready` will appear without moving the perches directory's time, so an answer built
+  // without it must not be taken as current. A perch whose session ended is registered again only
+  // by `register`, and one under its temporary name only by a rename: both move that time.
   bool met_half_registered = false;
   bool complete = true;  // every perch could be read; else "no claim" proves nothing
 };
@@ -113,9 +115,9 @@ Scan claims_on_session(const std::filesystem::path& state, const std::string& se
       remove_abandoned_leftover(entry);
       continue;
     }
-    if (!name || *name == session_cache_name || !is_safe_agent_id(*name)) continue;
+    if (!name || *name == session_cache_name || is_perch_being_built(*name) || !is_safe_agent_id(*name)) continue;
     if (!is_registered_perch(entry)) {
-      if (is_real_directory(entry)) scan.met_half_registered = true;
+      if (is_real_directory(entry) && !carries_unregistered_marker(entry)) scan.met_half_registered = true;
       continue;
     }
     try {

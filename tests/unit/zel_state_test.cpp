@@ -452,6 +452,40 @@ TEST(ZelSession, AnExistingPerchReRegisteredForAMissedSessionIsFoundOnceTheMissH
             (std::multimap<std::string, std::string>{{"boss", "after re-registering"}}));
 }
 
+// A perch whose session ended and a registration a killed run left unfinished are known states:
+// once the perches settle, the lookup's answer is trusted again instead of every perch being read
+// on every hook.
+TEST(ZelSession, AnEndedSessionOrAnUnfinishedRegistrationLeavesTheCacheTrusted) {
+  struct Case {
+    const char* name;
+    std::function<void(const ToolHome&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"a perch whose session ended",
+       [](const ToolHome& home) {
+         home.register_agent("leaves", "s-leaves");
+         const auto ended = home.run({"unregister"}, R"({"session_id":"s-leaves","hook_event_name":"SessionEnd"})");
+         ASSERT_EQ(ended.exit_code, 0) << ended.err;
+       }},
+      {"a registration still under its temporary name",
+       [](const ToolHome& home) { fs::create_directories(home.perches() / ".killed.7.registering" / "inbox"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolHome home;
+    home.register_agent("stays", "s-stays");
+    c.arrange(home);
+    home.settle_perches();
+    home.hook_check("s-stays");  // writes the answer, which moves the perches' time
+    home.settle_perches();
+    home.hook_check("s-stays");  // finds the same answer: the cache is current from now on
+    EXPECT_EQ(platform::entry_status(home.session_cache()).modified, platform::entry_status(home.perches()).modified);
+    ASSERT_EQ(home.deliver("stays", "boss", "still found").exit_code, 0);
+    EXPECT_EQ(shown_messages(home.hook_check("s-stays")),
+              (std::multimap<std::string, std::string>{{"boss", "still found"}}));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The inbox: only complete files under a final name are read.
 
