@@ -12,6 +12,7 @@
 #include "zel/hook_output.h"
 #include "zel/hook_payload.h"
 #include "zel/inbox.h"
+#include "zel/inbox_move.h"
 #include "zel/layout.h"
 #include "zel/message_parts.h"
 #include "zel/spool.h"
@@ -189,73 +190,6 @@ SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch
   }
   if (!stamp.empty() && batch.size() == first && take.expired.empty()) remember_spool_found_empty(perch, stamp);
   return take;
-}
-
-// Reads one inbox file for the drain; a file too large to be a message is set aside, so that later
-// runs neither read it again nor report it again.
-InboxRead take_inbox_file(const Inbox& inbox, const std::filesystem::path& name) {
-  InboxRead read = inbox.read(name);
-  if (read.too_large) inbox.set_aside(name, read.error);
-  return read;
-}
-
-// Moves the inbox's message files into the spool, in arrival order, so that they are cut into
-// parts and marked like every other message: one transaction, then the files are removed and
-// forgotten. A file moved by a run that died before removing it is recognised by its name and its
-// bytes together and not moved twice; a new file under a reused name is a new message. On failure
-// the files stay.
-enum class InboxMove { moved, spool_refused, inbox_unlisted };
-
-// Removes the moved files, then forgets those removed: a writer may send under one of their names
-// again. A file that stays is still remembered, so it is not moved twice.
-void forget_removed_inbox_files(const std::filesystem::path& perch, const Inbox& inbox,
-                                const std::vector<std::filesystem::path>& moved) {
-  std::vector<std::string> removed;
-  for (const auto& name : moved) {
-    if (inbox.remove(name, "the spool remembers that it was moved")) removed.push_back(utf8_from_path(name));
-  }
-  if (removed.empty() || fault_skips(FaultPoint::forget_moved_inbox_files)) return;
-  try {
-    Spool spool(perch / spool_name);
-    WriteTransaction transaction(spool);
-    spool.forget_inbox_files(removed);
-    transaction.commit();
-  } catch (const ToolError& error) {
-    // Harmless until a name is reused with the very same bytes; the next move forgets them.
-    report(std::string(error.what()) + "; the moved inbox files are forgotten later");
-  }
-}
-
-InboxMove move_inbox_into_spool(const std::filesystem::path& perch, const OpenedInbox& opened) {
-  if (opened.unreadable) return InboxMove::inbox_unlisted;  // reported; its files stay for a later run
-  if (!opened.inbox) return InboxMove::moved;
-  const Inbox& inbox = *opened.inbox;
-  const auto listed = inbox.message_names();
-  if (!listed) return InboxMove::inbox_unlisted;
-  const auto& names = *listed;
-  if (names.empty()) return InboxMove::moved;
-  std::vector<std::filesystem::path> moved;
-  try {
-    Spool spool(perch / spool_name);
-    WriteTransaction transaction(spool);
-    std::vector<std::string> texts;
-    for (const auto& name : names) texts.push_back(utf8_from_path(name));
-    spool.forget_inbox_files_except(texts);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      auto read = take_inbox_file(inbox, names[i]);
-      if (!read.message) continue;
-      if (spool.claim_inbox_file(texts[i], read.fingerprint)) {
-        spool.insert(read.message->from_id, read.message->body, unix_seconds());
-      }
-      moved.push_back(names[i]);
-    }
-    transaction.commit();
-  } catch (const ToolError& error) {
-    report(std::string(error.what()) + "; the inbox's messages that fit this run are printed from there");
-    return InboxMove::spool_refused;
-  }
-  forget_removed_inbox_files(perch, inbox, moved);
-  return InboxMove::moved;
 }
 
 // With a spool that cannot take them, the inbox's files that fit the run whole are printed straight

@@ -40,4 +40,8 @@ std::optional<platform::FileLock> wait_for_drain_lock(const std::filesystem::pat
   }
 }
 
+std::optional<platform::FileLock> try_drain_lock(const std::filesystem::path& perch) {
+  return platform::FileLock::try_lock_directory(perch, drain_lock_name).first;
+}
+
 }  // namespace zel

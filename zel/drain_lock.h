@@ -12,4 +12,8 @@ namespace zel {
 // lock cannot be taken (both reported on standard error).
 std::optional<platform::FileLock> wait_for_drain_lock(const std::filesystem::path& perch);
 
+// The agent's drain lock if it is free now; nothing, quietly, when another run holds it or it
+// cannot be taken.
+std::optional<platform::FileLock> try_drain_lock(const std::filesystem::path& perch);
+
 }  // namespace zel

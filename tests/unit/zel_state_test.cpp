@@ -489,6 +489,24 @@ TEST(ZelSession, AnEndedSessionOrAnUnfinishedRegistrationLeavesTheCacheTrusted) 
 // ---------------------------------------------------------------------------------------------
 // The inbox: only complete files under a final name are read.
 
+// Messages go out in the order they arrived, whichever way each came in: a file in the inbox
+// before a deliver is shown before it.
+TEST(ZelInbox, FilesAndDeliveriesGoOutInTheOrderTheyArrived) {
+  ToolHome home;
+  const auto perch = home.register_agent("orderly", "s-orderly");
+  zel::write_inbox_message(perch / "inbox", "writer", "first, by file");
+  ASSERT_EQ(home.deliver("orderly", "boss", "second, by deliver").exit_code, 0);
+  zel::write_inbox_message(perch / "inbox", "writer", "third, by file");
+  ASSERT_EQ(home.deliver("orderly", "boss", "fourth, by deliver").exit_code, 0);
+  const auto run = home.hook_check("s-orderly");
+  std::vector<std::string> bodies;
+  for (const auto& element : test_support::hook_elements(test_support::additional_context(run.out).value_or("")))
+    bodies.push_back(element.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"first, by file", "second, by deliver", "third, by file",
+                                              "fourth, by deliver"}))
+      << run.out << run.err;
+}
+
 // A directory that cannot be listed is not an empty one: the hook says so, and what may wait
 // there stays pending (here the listing fails because a file stands where the directory belongs).
 TEST(ZelInbox, AnInboxThatCannotBeListedIsReportedAndKeepsTheWakeUp) {

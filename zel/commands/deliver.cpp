@@ -2,8 +2,10 @@
 #include "zel/agents.h"
 #include "zel/clock.h"
 #include "zel/commands/subcommand.h"
+#include "zel/drain_lock.h"
 #include "zel/fault_points.h"
 #include "zel/file_ops.h"
+#include "zel/inbox_move.h"
 #include "zel/layout.h"
 #include "zel/spool.h"
 #include "zel/utf8.h"
@@ -15,6 +17,12 @@ void check_agent_id(const char* role, const std::string& id) {
   if (const auto problem = agent_id_problem(id)) {
     reject(std::string("invalid ") + role + " id " + json_quoted(id) + ": " + *problem);
   }
+}
+
+// Files that reached the inbox before this message go into the spool ahead of it, so that the
+// agent is shown both in the order they arrived. A hook-check draining now has moved them itself.
+void move_earlier_inbox_files(const std::filesystem::path& perch) {
+  if (const auto lock = try_drain_lock(perch)) move_inbox_into_spool(perch, open_inbox(perch));
 }
 
 ExitCode run(const std::vector<std::string>& arguments) {
@@ -29,6 +37,7 @@ ExitCode run(const std::vector<std::string>& arguments) {
   }
   if (!is_valid_utf8(input.bytes)) reject("the message body is not valid UTF-8 text");
   const auto perch = registered_perch_of(state_directory(), receiver, "unknown receiver");
+  move_earlier_inbox_files(perch);
 
   Spool spool(perch / spool_name);
   WriteTransaction transaction(spool);
