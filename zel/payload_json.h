@@ -32,7 +32,7 @@ class TextSource final : public ByteSource {
 };
 
 // The longest member text kept: far beyond any session id or event name.
-inline constexpr std::size_t max_kept_member_bytes = 64 * 1024;
+inline constexpr std::size_t max_kept_member_bytes = 1024 * 1024;
 
 // The deepest nesting read: far beyond any payload, and it bounds the reader's own memory.
 inline constexpr std::size_t max_json_depth = 100000;

@@ -753,7 +753,7 @@ TEST(ZelPayloadReader, RefusesWhatIsNotOneJsonObjectSayingWhyAndWhere) {
       {R"({"session_id":7})", "malformed hook payload: \"session_id\" is not a string"},
       {R"({"hook_event_name":{"x":"y"}})", "malformed hook payload: \"hook_event_name\" is not a string"},
       {"{\"session_id\":\"" + std::string(zel::max_kept_member_bytes + 1, 's') + "\"}",
-       "malformed hook payload: \"session_id\" is longer than 65536 bytes"},
+       "malformed hook payload: \"session_id\" is longer than 1048576 bytes"},
   };
   for (const auto& [payload, refusal] : cases) {
     SCOPED_TRACE(payload.substr(0, 60));
