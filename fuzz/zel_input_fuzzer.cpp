@@ -69,7 +69,7 @@ void check_deliver(std::string_view input) {
   fuzz::require(context.rfind("<zel_messages>\n", 0) == 0, "messages open the wrapper", input);
   fuzz::require(context.find("</zel_messages>") == context.size() - 15, "only the end closes the wrapper", input);
   if (valid && zel::is_valid_utf8(sender)) {
-    const std::string expected = "<message from=\"" + zel::escape_markup(sender) + "\">" + zel::escape_markup(body);
+    const std::string expected = "<message from=\"" + zel::escape_attribute(sender) + "\">" + zel::escape_text(body);
     fuzz::require(context.find(expected) != std::string::npos, "the body arrives whole", input);
   }
 }

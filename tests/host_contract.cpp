@@ -2,7 +2,8 @@
 // output must be one JSON object the host can inject inline (its additionalContext within the
 // host's limit, its event echoed), every message must reach the model exactly once and whole (put
 // together from parts where it is larger than one run), only events the host injects may deliver,
-// and register / unregister must make a session resolve to its agent and stop resolving.
+// no payload the host writes (escaped lone surrogates, megabytes of tool output) may keep a message
+// back, and register / unregister must make a session resolve to its agent and stop resolving.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -233,6 +234,39 @@ constexpr runner::TestDescriptor contract_cases[] = {
         const std::string context = inline_context(hook_check_for(home.path(), "hc-session-event", "UserPromptSubmit"), "UserPromptSubmit");
         check(context.find("kept for an event the host shows") != std::string::npos,
               std::string(event) + ": the message should stay pending for the next injecting event, got: " + context.substr(0, 200));
+      }
+      return std::nullopt;
+    }),
+    contract_case("payloads_the_host_sends_deliver", []() -> runner::TestResult {
+      // The host's JSON encoder writes a lone surrogate as an escape where tool output was cut
+      // inside a character, and a tool call can carry megabytes; neither may keep a message back.
+      struct PayloadRow {
+        std::string_view name;
+        std::string_view event;
+        std::string tool_fields;  // JSON members before the session's, written as the host writes them
+      };
+      const std::string content = nlohmann::json(body_of("line \"quoted\" \\ \xC3\xA9\xF0\x9F\x98\x80 <tag>\n", 8 * 1024 * 1024)).dump();
+      const std::vector<PayloadRow> rows = {
+          {"a lone high surrogate in the tool's output", "PostToolUse",
+           R"("tool_name":"Bash","tool_response":{"stdout":"emoji cut \ud83d","stderr":""},)"},
+          {"a lone low surrogate in the tool's input", "PreToolUse",
+           R"("tool_name":"Bash","tool_input":{"command":"echo \ude00 \udc00\ud800"},)"},
+          {"8 MiB of tool input", "PostToolUse",
+           R"("tool_name":"Write","tool_input":{"file_path":"/home/user/big.txt","content":)" + content +
+               R"(},"tool_response":{"success":true},)"},
+      };
+      for (const PayloadRow& row : rows) {
+        SandboxHome home = setup_home(zel_bin);
+        register_agent(home.path(), "payload-agent", "hc-session-odd-payload");
+        deliver(home.path(), "payload-agent", "peer", "pending behind an odd payload");
+        const std::string text = "{" + row.tool_fields + R"("hook_event_name":")" + std::string(row.event) +
+                                 R"(","session_id":"hc-session-odd-payload"})";
+        const HookOutput run = run_tool(zel_bin, home.path(), {"hook-check"}, text);
+        check(!trim_white_space(run.stdout_text).empty(),
+              std::string(row.name) + ": the pending message should be shown, got nothing; stderr: " + run.stderr_text);
+        const std::string context = inline_context(run, row.event);
+        check(context.find("pending behind an odd payload") != std::string::npos,
+              std::string(row.name) + ": the pending message should be shown, got: " + context.substr(0, 200));
       }
       return std::nullopt;
     }),

@@ -37,7 +37,7 @@ enum class FaultPoint {
   unregister_locks,          // unregister: the registration lock is taken
   forget_moved_inbox_files,  // the drain: moved inbox files, once removed, are forgotten
   // Values that may be changed (fault_size, fault_count, fault_text, fault_path, fault_answer).
-  payload_limit,       // the largest hook payload read
+  payload_limit,       // the largest hook payload read (the zel build has none)
   inline_budget,       // the units one run's additionalContext may take
   character_bytes,     // the bytes of the character a cut takes next
   parts_printed,       // the parts of a message recorded as printed
@@ -51,6 +51,7 @@ enum class FaultPoint {
   session_cache_file,  // where the session cache is written
   inbox_fingerprint,   // what tells an inbox file from an earlier one of the same name
   event_injects,       // whether the host takes additionalContext from the event; subject: the event
+  lone_surrogate_decodes,  // whether an escaped lone surrogate in the payload reads as U+FFFD
 };
 
 void fault_point(FaultPoint point, std::string_view subject);

@@ -12,11 +12,9 @@ namespace zel {
 std::optional<HookContext> read_hook_context(const std::vector<std::string>& arguments,
                                              std::string_view subcommand) {
   // Read to the end first: the host writes the payload, and a hook that stops early races with it.
-  const std::size_t limit = fault_size(FaultPoint::payload_limit, max_payload_bytes);
-  const auto input = read_standard_input(limit);
+  const ReadPayload input = read_standard_input_payload(fault_size(FaultPoint::payload_limit, unlimited_payload_bytes));
   if (!arguments.empty()) reject(std::string(subcommand) + " takes no arguments");
-  if (input.truncated) reject("the hook payload is larger than " + std::to_string(limit) + " bytes");
-  HookPayload payload = parse_hook_payload(input.bytes);
+  HookPayload payload = input.take();
   const auto session_id = hook_session_id(payload);
   const auto state = state_directory();
   const auto agent_id = find_agent_for_session(state, session_id);

@@ -16,7 +16,7 @@ struct HookContext {
   std::filesystem::path perch;
 };
 
-// Reads the whole payload, then checks the arguments, the size and the session; raises ToolError.
+// Reads the whole payload, then checks the arguments, the payload and the session; raises ToolError.
 // A session with no registered agent is reported on standard error and gives nothing: hooks run
 // in every session of the host, most of them without an agent, and a thrown exception is the
 // costliest part of such a short run (its first throw sorts the program's unwind tables).

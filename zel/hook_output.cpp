@@ -10,31 +10,24 @@ namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-// The entity that stands for a markup character; empty for any other character. The escaping and
-// the count of what it prints both read it, so they cannot disagree.
-std::string_view entity_for(char c) {
+// Which markup a text is written into: element text, or an attribute value between double quotes.
+enum class MarkupContext { text, attribute };
+
+// The entity that stands for a character the markup needs escaped; empty for any other character.
+// Text needs '&', '<' and '>' (it can then neither close nor open an element); an attribute value
+// also its delimiter '"'. The escaping and the count of what it prints both read it, so they
+// cannot disagree.
+std::string_view entity_for(char c, MarkupContext context) {
   switch (c) {
     case '&': return "&amp;";
     case '<': return "&lt;";
     case '>': return "&gt;";
-    case '"': return "&quot;";
+    case '"': return context == MarkupContext::attribute ? "&quot;" : "";
     default: return {};
   }
 }
 
-std::string wrapper_name() { return fault_text(FaultPoint::wrapper_name, "zel_messages"); }
-
-std::string element_opening(std::string_view from_id, std::string_view part_label) {
-  std::string opening = "<message from=\"" + escape_markup(from_id) + "\"";
-  if (!part_label.empty()) opening += " part=\"" + std::string(part_label) + "\"";
-  return opening + ">";
-}
-
-constexpr std::string_view element_closing = "</message>\n";
-
-}  // namespace
-
-std::string escape_markup(std::string_view text) {
+std::string escape_markup(std::string_view text, MarkupContext context) {
   std::string escaped;
   escaped.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
@@ -43,7 +36,7 @@ std::string escape_markup(std::string_view text) {
       escaped += replacement_character;
     } else if (span.bytes > 1) {
       escaped += text.substr(at, span.bytes);
-    } else if (const auto entity = entity_for(text[at]); !entity.empty()) {
+    } else if (const auto entity = entity_for(text[at], context); !entity.empty()) {
       escaped += entity;
     } else {
       escaped += text[at];
@@ -53,11 +46,27 @@ std::string escape_markup(std::string_view text) {
   return escaped;
 }
 
+std::string wrapper_name() { return fault_text(FaultPoint::wrapper_name, "zel_messages"); }
+
+std::string element_opening(std::string_view from_id, std::string_view part_label) {
+  std::string opening = "<message from=\"" + escape_attribute(from_id) + "\"";
+  if (!part_label.empty()) opening += " part=\"" + std::string(part_label) + "\"";
+  return opening + ">";
+}
+
+constexpr std::string_view element_closing = "</message>\n";
+
+}  // namespace
+
+std::string escape_text(std::string_view text) { return escape_markup(text, MarkupContext::text); }
+
+std::string escape_attribute(std::string_view text) { return escape_markup(text, MarkupContext::attribute); }
+
 std::size_t printed_units(std::string_view text, std::size_t at, std::size_t span_bytes, bool valid) {
   if (!valid) return 1;               // U+FFFD
   if (span_bytes == 4) return 2;      // a surrogate pair
   if (span_bytes > 1) return 1;
-  const auto entity = entity_for(text[at]);
+  const auto entity = entity_for(text[at], MarkupContext::text);
   return entity.empty() ? 1 : entity.size();
 }
 
@@ -77,7 +86,7 @@ std::string messages_block(const std::vector<OutgoingMessage>& messages) {
     const std::string label =
         message.part > 0 ? std::to_string(message.part) + "/" + std::to_string(message.part_count) : std::string();
     block += element_opening(message.from_id, label);
-    block += fault_text(FaultPoint::element_body, escape_markup(message.body));
+    block += fault_text(FaultPoint::element_body, escape_text(message.body));
     block += element_closing;
   }
   block += "</" + wrapper + ">";

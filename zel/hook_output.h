@@ -25,11 +25,19 @@ struct OutgoingMessage {
   std::int64_t part_count = 0;
 };
 
-// Escapes '&', '<', '>' and '"' so that message text cannot close or forge the wrapper's markup,
-// and replaces each byte that is not part of well-formed UTF-8 by U+FFFD.
-std::string escape_markup(std::string_view text);
+// Message text: escapes '&', '<' and '>', so that no text can close its element or the wrapper or
+// open an element posing as another sender, and replaces each byte that is not part of
+// well-formed UTF-8 by U+FFFD. Nothing else is escaped: each entity costs the budget its length.
+std::string escape_text(std::string_view text);
 
-// The UTF-16 units that the character at `at` of `text` (CharSpan from char_at) takes once escaped.
+// An attribute value between double quotes: escape_text, and '"' as well.
+std::string escape_attribute(std::string_view text);
+
+// The most units one character of message text takes once escaped ("&amp;").
+inline constexpr std::size_t widest_escaped_text_units = 5;
+
+// The UTF-16 units that the character at `at` of message text `text` (CharSpan from char_at)
+// takes once escaped.
 std::size_t printed_units(std::string_view text, std::size_t at, std::size_t span_bytes, bool valid);
 
 // The units of the <zel_messages> wrapper around the elements.

@@ -1,34 +1,67 @@
 #include "zel/hook_payload.h"
 
-#include <nlohmann/json.hpp>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/console.h"
-#include "zel/file_ops.h"
-#include "zel/layout.h"
 #include "zel/tool_error.h"
 
 namespace zel {
 namespace {
 
-// The one JSON type of the tool: each further type or input kind adds its own parser code, and a
-// run pays for every code page it touches.
-using Json = nlohmann::ordered_json;
+// The members kept, in the order read_top_level_members gives them back.
+constexpr std::array<std::string_view, 2> kept_names = {"session_id", "hook_event_name"};
 
-std::optional<std::string> optional_string(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return std::nullopt;
-  if (!found->is_string()) reject(std::string("malformed hook payload: \"") + key + "\" is not a string");
-  return found->get<std::string>();
+class StandardInput final : public ByteSource {
+ public:
+  std::size_t read(char* buffer, std::size_t size) override {
+    const std::size_t count = std::fread(buffer, 1, size, stdin);
+    if (count == 0 && std::ferror(stdin)) fail(std::string("cannot read standard input: ") + std::strerror(errno));
+    return count;
+  }
+};
+
+std::optional<std::string> string_member(const KeptMember& member, std::string_view name) {
+  switch (member.kind) {
+    case KeptMember::Kind::string: return member.text;
+    case KeptMember::Kind::other: reject("malformed hook payload: \"" + std::string(name) + "\" is not a string");
+    default: return std::nullopt;
+  }
+}
+
+HookPayload payload_from(const TopLevelMembers& read) {
+  if (!read.problem.empty()) reject("malformed hook payload: " + read.problem);
+  if (read.shape == TopLevelMembers::Shape::empty) return {};
+  if (read.shape != TopLevelMembers::Shape::object) reject("malformed hook payload: not a JSON object");
+  return HookPayload{string_member(read.members[0], kept_names[0]), string_member(read.members[1], kept_names[1])};
 }
 
 }  // namespace
 
+HookPayload ReadPayload::take() const {
+  if (!refusal.empty()) reject(refusal);
+  return payload;
+}
+
+ReadPayload read_hook_payload(ByteSource& source, std::size_t max_bytes) {
+  const TopLevelMembers read = read_top_level_members(source, kept_names, max_bytes);
+  try {
+    return ReadPayload{payload_from(read), {}};
+  } catch (const ToolError& error) {
+    return ReadPayload{{}, error.what()};
+  }
+}
+
+ReadPayload read_standard_input_payload(std::size_t max_bytes) {
+  StandardInput input;
+  return read_hook_payload(input, max_bytes);
+}
+
 HookPayload parse_hook_payload(std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
-  const auto payload = Json::parse(text, nullptr, false);
-  if (payload.is_discarded()) reject("malformed hook payload: not valid JSON");
-  if (!payload.is_object()) reject("malformed hook payload: not a JSON object");
-  return HookPayload{optional_string(payload, "session_id"), optional_string(payload, "hook_event_name")};
+  TextSource source(text);
+  return read_hook_payload(source, unlimited_payload_bytes).take();
 }
 
 std::string hook_session_id(const HookPayload& payload) {
@@ -40,9 +73,7 @@ std::string hook_session_id(const HookPayload& payload) {
 }
 
 std::string session_from_standard_input() {
-  const auto input = read_standard_input(max_payload_bytes);
-  if (input.truncated) reject("the hook payload is larger than " + std::to_string(max_payload_bytes) + " bytes");
-  return hook_session_id(parse_hook_payload(input.bytes));
+  return hook_session_id(read_standard_input_payload(unlimited_payload_bytes).take());
 }
 
 }  // namespace zel

@@ -1,9 +1,13 @@
 // The JSON object the host hands a hook on standard input.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "zel/payload_json.h"
 
 namespace zel {
 
@@ -12,8 +16,26 @@ struct HookPayload {
   std::optional<std::string> hook_event_name;
 };
 
-// Parses the payload; empty or all-white-space input gives an empty payload. Rejects input that is
-// not a JSON object, or whose "session_id" or "hook_event_name" is present but not a string.
+// No payload is too large: only its two members are kept, whatever else it carries.
+inline constexpr std::size_t unlimited_payload_bytes = std::numeric_limits<std::size_t>::max();
+
+// A payload read to its end: the payload, or why it is refused.
+struct ReadPayload {
+  HookPayload payload;
+  std::string refusal;  // empty when the payload is well-formed
+  // The payload; rejects with the refusal when there is one.
+  HookPayload take() const;
+};
+
+// Reads `source` to its end in bounded memory (read_top_level_members). Empty or all-white-space
+// input gives an empty payload. Refuses input that is not a JSON object, is longer than
+// `max_bytes`, or whose "session_id" or "hook_event_name" is present but neither a string nor null.
+ReadPayload read_hook_payload(ByteSource& source, std::size_t max_bytes);
+
+// read_hook_payload over standard input.
+ReadPayload read_standard_input_payload(std::size_t max_bytes);
+
+// read_hook_payload over a text; rejects what it refuses.
 HookPayload parse_hook_payload(std::string_view text);
 
 // The session a hook runs for: the payload's "session_id", else ZEL_SESSION_ID; rejects when
@@ -21,7 +43,7 @@ HookPayload parse_hook_payload(std::string_view text);
 std::string hook_session_id(const HookPayload& payload);
 
 // Reads the whole payload of the host's SessionStart or SessionEnd hook from standard input and
-// gives its session (hook_session_id); rejects a payload over max_payload_bytes.
+// gives its session (hook_session_id).
 std::string session_from_standard_input();
 
 }  // namespace zel

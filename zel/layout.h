@@ -9,9 +9,8 @@
 
 namespace zel {
 
-// The largest message body `deliver` accepts, and the largest hook payload a hook reads.
+// The largest message body `deliver` accepts.
 inline constexpr std::size_t max_body_bytes = 1024 * 1024;
-inline constexpr std::size_t max_payload_bytes = 1024 * 1024;
 
 inline constexpr std::string_view perches_directory_name = "zelery";
 inline constexpr std::string_view session_cache_name = ".session-cache";

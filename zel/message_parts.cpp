@@ -19,7 +19,7 @@ std::size_t capacity_for_label_width(std::string_view from_id, std::size_t digit
   const std::size_t fixed = wrapper_units() + element_overhead_units(from_id, widest_label);
   const std::size_t budget = fault_size(FaultPoint::inline_budget, inline_budget_units);
   // Room for at least the widest escaped character, so that every part takes one.
-  return fixed + 6 <= budget ? budget - fixed : 0;
+  return fixed + widest_escaped_text_units <= budget ? budget - fixed : 0;
 }
 
 }  // namespace

@@ -623,15 +623,20 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
       {"check-skips-part", "backlog_reaches_the_model_once_and_whole",
        "messages of 10 B to 30 KB from the spool and the inbox: parts should arrive once each, in order, none "
        "missing: from alpha: part 3/"},
+      // Cut a byte at a time, the 1 MiB row's parts end inside its characters; a smaller row's few
+      // cuts may all fall between characters.
       {"check-cuts-inside-character", "backlog_reaches_the_model_once_and_whole",
-       "messages of 10 B to 30 KB from the spool and the inbox: every message should reach the model exactly once "
-       "and whole"},
+       "one message of 1 MiB: every message should reach the model exactly once and whole"},
       {"check-ignores-event-rule", "non_injecting_event_prints_nothing_and_keeps_messages",
        "Stop: the host takes no additionalContext here, so nothing should be printed, got: {"},
       {"check-injects-unknown-event", "non_injecting_event_prints_nothing_and_keeps_messages",
        "SomeFutureEvent: the host takes no additionalContext here, so nothing should be printed, got: {"},
       {"check-drops-on-refused-event", "non_injecting_event_prints_nothing_and_keeps_messages",
        "hook output should be one JSON object, got: \n"},
+      {"check-refuses-lone-surrogate", "payloads_the_host_sends_deliver",
+       "a lone high surrogate in the tool's output: the pending message should be shown, got nothing; stderr: "},
+      {"check-refuses-payload-over-1mib", "payloads_the_host_sends_deliver",
+       "8 MiB of tool input: the pending message should be shown, got nothing; stderr: "},
       {"check-small-payload-limit", "realistic_post_tool_use_payload_is_handled",
        "hook output should be one JSON object, got: \n"},
       {"register-skips-ready", "register_and_unregister_resolve_a_session",
@@ -674,7 +679,7 @@ INSTANTIATE_TEST_SUITE_P(EveryContractFault, ContractFaultDetection, ::testing::
 TEST(FaultDetectionControl, WithoutAFaultEveryContractCasePasses) {
   const SuiteRun run = run_faulty_suite("none", {"--color", "never"}, {}, HOST_CONTRACT_FAULTY);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("test result: ok. 7 passed; 0 failed;"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("test result: ok. 8 passed; 0 failed;"), std::string::npos) << run.out;
   EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
 }
 

@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SuiteOnTheSmallestStack, BothSuitesPassEveryCase) {
   const std::vector<std::pair<fs::path, std::string>> suites = {
       {HOOK_CHAIN_SUITE, std::string(all_passed)},
-      {HOST_CONTRACT_SUITE, "test result: ok. 7 passed; 0 failed;"}};
+      {HOST_CONTRACT_SUITE, "test result: ok. 8 passed; 0 failed;"}};
   for (const auto& [suite, summary] : suites) {
     const PrivateTemp temp;
     const SuiteRun run = run_suite(suite, {"--color", "never"}, temp, {{"RUNNER_MIN_STACK", "0"}}, false);

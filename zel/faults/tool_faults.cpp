@@ -127,6 +127,7 @@ bool fault_skips(FaultPoint step) {
 
 std::size_t fault_size(FaultPoint point, std::size_t value) {
   if (point == FaultPoint::payload_limit && fault_is("check-small-payload-limit")) return 64 * 1024;
+  if (point == FaultPoint::payload_limit && fault_is("check-refuses-payload-over-1mib")) return 1024 * 1024;
   if (point == FaultPoint::inline_budget && fault_is("check-over-budget")) return 4 * value;
   // A cut that takes one byte at a time ends inside multi-byte characters.
   if (point == FaultPoint::character_bytes && fault_is("check-cuts-inside-character")) return 1;
@@ -162,6 +163,7 @@ std::filesystem::path fault_path(FaultPoint point, std::filesystem::path path) {
 }
 
 bool fault_answer(FaultPoint point, bool answer, std::string_view subject) {
+  if (point == FaultPoint::lone_surrogate_decodes) return answer && !fault_is("check-refuses-lone-surrogate");
   if (point != FaultPoint::event_injects) return answer;
   if (fault_is("check-ignores-event-rule")) return true;
   if (fault_is("check-injects-unknown-event")) {
