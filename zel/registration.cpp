@@ -1,6 +1,7 @@
 // Registering an agent for a host session, and unregistering it.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <random>
 #include <string_view>
 #include <system_error>
@@ -74,7 +75,8 @@ void forget_session_cache(const std::filesystem::path& state) {
 // place in one step: no reader ever sees a half-made registration.
 void create_perch(const std::filesystem::path& perch, const std::string& record) {
   std::random_device random;
-  const auto building = perch.parent_path() / ("." + utf8_from_path(perch.filename()) + "." + std::to_string(random()) + ".registering");
+  const auto name = registering_name(utf8_from_path(perch.filename()), static_cast<std::uint32_t>(random()));
+  const auto building = perch.parent_path() / path_from_utf8(name);
   create_private_directory(building);
   create_private_directory(building / inbox_directory_name);
   write_file_atomically(building / info_record_name, record);
@@ -88,9 +90,7 @@ void create_perch(const std::filesystem::path& perch, const std::string& record)
 }  // namespace
 
 void register_agent(const std::filesystem::path& state, const std::string& agent_id, const std::string& session_id) {
-  if (!is_safe_agent_id(agent_id)) {
-    reject("invalid agent id " + json_quoted(agent_id) + ": an agent id must be one plain path component");
-  }
+  check_agent_id(agent_id);
   create_private_directory(state);
   create_private_directory(perches_directory(state));
   const platform::FileLock lock = hold_registration_lock(state);

@@ -11,19 +11,13 @@
 namespace zel {
 namespace {
 
-void check_agent_id(const char* role, const std::string& id) {
-  if (const auto problem = agent_id_problem(id)) {
-    reject(std::string("invalid ") + role + " id " + json_quoted(id) + ": " + *problem);
-  }
-}
-
 ExitCode run(const std::vector<std::string>& arguments) {
   const auto input = read_standard_input(max_body_bytes);
   if (arguments.size() != 2) reject("usage: zel deliver RECEIVER SENDER  (the message body on standard input)");
   const std::string& receiver = arguments[0];
   const std::string& sender = arguments[1];
-  check_agent_id("receiver", receiver);
-  check_agent_id("sender", sender);
+  check_agent_id(receiver, "receiver");
+  check_agent_id(sender, "sender");
   if (input.truncated) {
     reject("the message body is larger than the limit of " + std::to_string(max_body_bytes) + " bytes");
   }
