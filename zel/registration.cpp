@@ -87,6 +87,22 @@ void create_perch(const std::filesystem::path& perch, const std::string& record)
   }
 }
 
+// Where the file system does not tell letter case apart (Windows), "alice" opens the perch of
+// "Alice". A perch belongs to the one id it is named by, so the perch found must be listed under
+// exactly this id; otherwise registering would hand another agent's perch and messages over.
+void refuse_another_spelling(const std::filesystem::path& perch, const std::string& agent_id) {
+  const auto perches = perch.parent_path();
+  const auto [entries, error] = platform::list_directory(perches);
+  if (error) fail("cannot list " + utf8_from_path(perches) + ": " + error.message());
+  for (const auto& entry : entries) {
+    if (utf8_file_name(entry) == agent_id) return;
+  }
+  const auto holder = read_agent_record_quietly(perch).record;
+  reject("cannot register " + json_quoted(agent_id) +
+         ": this file system does not tell letter case apart, and the perch of that name belongs to " +
+         (holder ? "agent " + json_quoted(holder->zel_id) : std::string("another spelling of the id")));
+}
+
 }  // namespace
 
 void register_agent(const std::filesystem::path& state, const std::string& agent_id, const std::string& session_id) {
@@ -98,6 +114,7 @@ void register_agent(const std::filesystem::path& state, const std::string& agent
   const std::string record = info_record(agent_id, session_id);
   if (entry_exists(perch)) {
     if (!is_real_directory(perch)) fail("cannot register at " + utf8_from_path(perch) + ": not a directory");
+    refuse_another_spelling(perch, agent_id);
     // Registering again (a new session of the same agent): the record is replaced whole, then a
     // fresh `ready` makes this the newest claim; messages already queued stay.
     create_private_directory(perch / inbox_directory_name);

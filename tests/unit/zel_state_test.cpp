@@ -372,6 +372,24 @@ std::string repeated(std::string_view text, int times) {
   return result;
 }
 
+constexpr const char* session_start_of_new = R"({"session_id":"s-new","hook_event_name":"SessionStart"})";
+
+// `id` registered by the tool for session "s-new" beside agent "agent" of session "s-agent": each
+// is shown what the other sent it, and status looks at it.
+void expect_id_served(const ToolHome& home, const std::string& id) {
+  const auto registered = home.run({"register", id}, session_start_of_new);
+  EXPECT_EQ(registered.exit_code, 0) << registered.err;
+  EXPECT_EQ(home.deliver(id, "agent", "to the new agent").exit_code, 0);
+  EXPECT_EQ(home.deliver("agent", id, "from the new agent").exit_code, 0);
+  EXPECT_EQ(shown_messages(home.hook_check("s-new")),
+            (std::multimap<std::string, std::string>{{"agent", "to the new agent"}}));
+  // Its name in the sender attribute is escaped; the body tells the message apart.
+  const auto shown = shown_messages(home.hook_check("s-agent"));
+  EXPECT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown.empty() || shown.begin()->second == "from the new agent");
+  EXPECT_EQ(home.run({"status", id}, "").exit_code, 0);
+}
+
 // Every subcommand that takes an id judges it by one rule: an id refused anywhere is refused
 // everywhere with the same reason and nothing written; an id accepted is one an agent can be
 // registered under, reached by, and looked at under.
@@ -385,7 +403,7 @@ TEST(ZelAgentIds, EverySubcommandRefusesAnIdWithTheSameReasonOrServesItWholly) {
   const char* const dot = "an agent id cannot begin with a dot";
   const char* const length = "an agent id holds at most 231";
   const char* const component = "an agent id must be one plain path component";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       // The tool's own names beside the perches, in any letter case, and any other dot name.
       {".session-cache", dot},
       {".Session-Cache", dot},
@@ -394,43 +412,32 @@ TEST(ZelAgentIds, EverySubcommandRefusesAnIdWithTheSameReasonOrServesItWholly) {
       {".agent.1.registering", dot},
       {".hidden", dot},
       {"../agent", component},
-      // A new perch is built under a temporary name 24 longer than its id.
-      {std::string(231, 'x'), nullptr},
-      {std::string(232, 'x'), length},
-      {std::string(255, 'x'), length},
-      {std::string(256, 'x'), length},
-      // 232 bytes but 116 UTF-16 units: long only where names are counted in bytes.
-      {repeated("\u00e9", 116), windows ? nullptr : length},
-      {repeated("\U0001F600", 116), length},  // 232 UTF-16 units as surrogate pairs
       {"CON", on_windows("Windows reserves the device name \"CON\"")},
       {"COM\u00b9", on_windows("Windows reserves the device name \"COM\u00b9\"")},
       {"CONIN$", on_windows("Windows reserves the device name \"CONIN$\"")},
       {"alice.", on_windows("Windows drops a trailing dot or space")},
       {"a<b", on_windows("Windows forbids the characters")},
       {"a\x01z", on_windows("Windows forbids control characters")},
+      // A new perch is built under a temporary name 24 longer than its id.
+      {std::string(231, 'x'), nullptr},
+      {std::string(232, 'x'), length},
+      {std::string(255, 'x'), length},
+      {std::string(256, 'x'), length},
+      {repeated("\U0001F600", 116), length},  // 232 UTF-16 units as surrogate pairs
   };
+  // 232 bytes: too long where names are counted in bytes (Windows' count has a test of its own).
+  if (!windows) cases.push_back({repeated("\u00e9", 116), length});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id.substr(0, 40) + " (" + std::to_string(c.id.size()) + " bytes)");
     ToolHome home;
     home.register_agent("agent", "s-agent");
-    const auto register_payload = R"({"session_id":"s-new","hook_event_name":"SessionStart"})";
     if (!c.reason) {
-      const auto registered = home.run({"register", c.id}, register_payload);
-      EXPECT_EQ(registered.exit_code, 0) << registered.err;
-      EXPECT_EQ(home.deliver(c.id, "agent", "to the new agent").exit_code, 0);
-      EXPECT_EQ(home.deliver("agent", c.id, "from the new agent").exit_code, 0);
-      EXPECT_EQ(shown_messages(home.hook_check("s-new")),
-                (std::multimap<std::string, std::string>{{"agent", "to the new agent"}}));
-      // Its name in the sender attribute is escaped; the body tells the message apart.
-      const auto shown = shown_messages(home.hook_check("s-agent"));
-      EXPECT_EQ(shown.size(), 1u);
-      EXPECT_TRUE(shown.empty() || shown.begin()->second == "from the new agent");
-      EXPECT_EQ(home.run({"status", c.id}, "").exit_code, 0);
+      expect_id_served(home, c.id);
       continue;
     }
     const auto before = tree_of(home.root());
     const std::vector<std::pair<ToolRun, std::string>> runs = {
-        {home.run({"register", c.id}, register_payload), "agent"},
+        {home.run({"register", c.id}, session_start_of_new), "agent"},
         {home.deliver(c.id, "agent", "never stored"), "receiver"},
         {home.deliver("agent", c.id, "never stored"), "sender"},
         {home.run({"status", c.id}, ""), "agent"},
@@ -444,6 +451,61 @@ TEST(ZelAgentIds, EverySubcommandRefusesAnIdWithTheSameReasonOrServesItWholly) {
       EXPECT_EQ(reason_in(run.err, c.reason), reason) << run.err;
     }
     EXPECT_EQ(tree_of(home.root()), before);
+  }
+}
+
+// Windows counts a name in UTF-16 units: 116 "é" are 232 bytes but 116 units, an id it serves.
+TEST(ZelAgentIds, OnWindowsTheLengthBoundCountsUtf16Units) {
+  if (!platform::file_names_follow_windows_rules) GTEST_SKIP() << "POSIX counts bytes: the id table covers it";
+  ToolHome home;
+  home.register_agent("agent", "s-agent");
+  const std::string id = repeated("\u00e9", 116);
+  const std::string longest_temporary = "." + id + ".4294967295.registering";
+  std::error_code error;
+  const fs::path probe = home.root() / fs::path(std::u8string(longest_temporary.begin(), longest_temporary.end()));
+  if (!fs::create_directory(probe, error)) {
+    GTEST_SKIP() << "this file system holds no name of " << longest_temporary.size()
+                 << " bytes (wine keeps names on a POSIX file system, which counts bytes): " << error.message();
+  }
+  fs::remove(probe);
+  expect_id_served(home, id);
+}
+
+// Where the file system does not tell letter case apart (Windows), two ids differing only in case
+// would open one perch: the second spelling is refused, naming the agent that holds the perch, and
+// the first keeps its record and its messages. Where it does (POSIX), they are two agents.
+TEST(ZelAgentIds, IdsDifferingOnlyInLetterCaseAreTwoAgentsOrTheSecondSpellingIsRefused) {
+  const std::vector<std::pair<std::string, std::string>> spellings = {
+      {"Alice", "alice"}, {"alice", "ALICE"}, {"\u00e9lodie", "\u00c9LODIE"}};
+  for (const auto& [first, second] : spellings) {
+    SCOPED_TRACE(first + " then " + second);
+    ToolHome home;
+    const auto register_as = [&home](const std::string& id, const std::string& session) {
+      return home.run({"register", id}, R"({"session_id":")" + session + R"(","hook_event_name":"SessionStart"})");
+    };
+    ASSERT_EQ(register_as(first, "s-first").exit_code, 0);
+    const bool one_perch = fs::exists(home.perches() / fs::path(std::u8string(second.begin(), second.end())));
+    ASSERT_EQ(home.deliver(first, "boss", "for the first").exit_code, 0);
+
+    const auto second_registered = register_as(second, "s-second");
+    const auto to_second = home.deliver(second, "boss", "for the second");
+
+    if (one_perch) {
+      EXPECT_EQ(second_registered.exit_code, 2) << second_registered.err;
+      EXPECT_NE(second_registered.err.find("letter case"), std::string::npos) << second_registered.err;
+      EXPECT_NE(second_registered.err.find("\"" + first + "\""), std::string::npos) << second_registered.err;
+      EXPECT_EQ(to_second.exit_code, 2) << to_second.err;
+      EXPECT_EQ(home.hook_check("s-second").out, "");
+      EXPECT_EQ(shown_messages(home.hook_check("s-first")),
+                (std::multimap<std::string, std::string>{{"boss", "for the first"}}));
+    } else {
+      EXPECT_EQ(second_registered.exit_code, 0) << second_registered.err;
+      EXPECT_EQ(to_second.exit_code, 0) << to_second.err;
+      EXPECT_EQ(shown_messages(home.hook_check("s-second")),
+                (std::multimap<std::string, std::string>{{"boss", "for the second"}}));
+      EXPECT_EQ(shown_messages(home.hook_check("s-first")),
+                (std::multimap<std::string, std::string>{{"boss", "for the first"}}));
+    }
   }
 }
 
