@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -44,6 +45,9 @@ void check_agent_id(std::string_view input, const std::string& id) {
   const std::filesystem::path perch = zel::perch_path("/state", id);
   fuzz::require(perch.parent_path() == zel::perches_directory("/state"), "a safe id is one component", input);
   fuzz::require(perch.filename() != "." && perch.filename() != "..", "a safe id is no dot entry", input);
+  fuzz::require(!id.starts_with('.'), "a safe id cannot be one of the tool's own dot names", input);
+  fuzz::require(zel::registering_name(id, std::numeric_limits<std::uint32_t>::max()).size() <= zel::max_file_name_units,
+                "a safe id's perch can be built under its temporary name", input);
 }
 
 void check_deliver(std::string_view input) {

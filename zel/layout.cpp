@@ -11,17 +11,25 @@
 namespace zel {
 namespace {
 
-std::optional<std::filesystem::path> configured_state_directory() {
-  if (auto qim_home = platform::environment_path("QIM_HOME")) return *qim_home;
+struct ConfiguredState {
+  std::filesystem::path path;
+  const char* variable;  // the environment variable it comes from
+};
+
+std::optional<ConfiguredState> configured_state_directory() {
+  if (auto qim_home = platform::environment_path("QIM_HOME")) return ConfiguredState{*qim_home, "QIM_HOME"};
   for (const char* name : {"HOME", "USERPROFILE"}) {
-    if (auto home = platform::environment_path(name)) return *home / ".qim";
+    if (auto home = platform::environment_path(name)) return ConfiguredState{*home / ".qim", name};
   }
   return std::nullopt;
 }
 
-// The longest file name the usual file systems hold: bytes on POSIX (NAME_MAX), UTF-16 units on
-// Windows.
-constexpr std::size_t max_file_name_units = 255;
+// The unit the file system counts a name's length in.
+const char* file_name_unit() { return platform::file_names_follow_windows_rules ? "UTF-16 units" : "bytes"; }
+
+std::size_t file_name_units(std::string_view name) {
+  return platform::file_names_follow_windows_rules ? utf16_units(name) : name.size();
+}
 
 // Besides the separators and the colon that no agent id may hold anywhere.
 constexpr std::string_view forbidden_windows_characters = "<>\"|?*";
@@ -84,15 +92,29 @@ std::optional<std::string> agent_id_problem(std::string_view id) {
                                id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&
                                is_valid_utf8(id);
   if (!plain_component) return "an agent id must be one plain path component";
-  if (platform::file_names_follow_windows_rules) return windows_name_problem(id);
-  if (id.size() > max_file_name_units) {
-    return "an agent id names a file, and a file name holds at most " + std::to_string(max_file_name_units) +
-           " bytes";
+  // The session cache, the registration lock, perches being built and temporary files: a dot
+  // keeps every one of them apart from the ids, in any letter case.
+  if (id.front() == '.') return "an agent id cannot begin with a dot, which marks the tool's own files";
+  if (file_name_units(id) > max_agent_id_units) {
+    return "an agent id holds at most " + std::to_string(max_agent_id_units) + " " + file_name_unit() +
+           ": register builds its perch under a name " + std::to_string(max_file_name_units - max_agent_id_units) +
+           " longer, and a file name holds at most " + std::to_string(max_file_name_units);
   }
+  if (platform::file_names_follow_windows_rules) return windows_name_problem(id);
   return std::nullopt;
 }
 
 bool is_safe_agent_id(std::string_view id) { return !agent_id_problem(id); }
+
+void check_agent_id(std::string_view id, std::string_view role) {
+  if (const auto problem = agent_id_problem(id)) {
+    reject("invalid " + std::string(role) + " id " + json_quoted(id) + ": " + *problem);
+  }
+}
+
+std::string registering_name(std::string_view agent_id, std::uint32_t token) {
+  return "." + std::string(agent_id) + "." + std::to_string(token) + std::string(registering_suffix);
+}
 
 std::optional<std::string> windows_name_problem(std::string_view name) {
   if (name.empty()) return "a file name cannot be empty";
@@ -125,12 +147,17 @@ std::filesystem::path state_directory() {
 std::filesystem::path existing_state_directory() {
   const auto configured = configured_state_directory();
   if (!configured) reject("cannot locate the state directory: QIM_HOME, HOME and USERPROFILE are all unset");
+  const std::string set_by = std::string(" (set by ") + configured->variable + ")";
+  if (!configured->path.is_absolute()) {
+    reject("the state directory " + utf8_from_path(configured->path) + set_by +
+           " is relative: hooks run in each agent's own project directory, where it would name another "
+           "directory for each agent; set " + configured->variable + " to an absolute path");
+  }
   // Resolved once here, so that every link met below the state directory is one inside it.
-  auto state = platform::resolved_directory(*configured);
+  auto state = platform::resolved_directory(configured->path);
   if (!is_real_directory(state)) {
     reject("the state directory " + utf8_from_path(state) +
-           (entry_exists(state) ? " is not a directory" : " does not exist") + " (set by " +
-           (platform::environment_path("QIM_HOME") ? "QIM_HOME" : "HOME or USERPROFILE") + ")");
+           (entry_exists(state) ? " is not a directory" : " does not exist") + set_by);
   }
   return state;
 }
@@ -140,9 +167,7 @@ std::filesystem::path perches_directory(const std::filesystem::path& state) {
 }
 
 std::filesystem::path perch_path(const std::filesystem::path& state, std::string_view agent_id) {
-  if (const auto problem = agent_id_problem(agent_id)) {
-    reject("invalid agent id " + json_quoted(agent_id) + ": " + *problem);
-  }
+  check_agent_id(agent_id);
   return perches_directory(state) / path_from_utf8(agent_id);
 }
 

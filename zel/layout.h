@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,14 +28,32 @@ inline constexpr std::string_view idle_ready_sentinel = ".idle-ready";
 // The spool's stamp as a hook-check last found it with nothing pending: a cache, rebuilt when lost.
 inline constexpr std::string_view spool_seen_name = ".spool-seen";
 
+// The longest file name the usual file systems hold: bytes on POSIX (NAME_MAX), UTF-16 units on
+// Windows.
+inline constexpr std::size_t max_file_name_units = 255;
+
+// A new perch is built beside the perches under ".<id>.<token>.registering", the token a random
+// 32-bit number in decimal, and renamed into place once whole.
+inline constexpr std::string_view registering_suffix = ".registering";
+std::string registering_name(std::string_view agent_id, std::uint32_t token);
+
+// The longest agent id, in the units of max_file_name_units: its perch's temporary name, with the
+// longest token, must still be a file name.
+inline constexpr std::size_t max_agent_id_units =
+    max_file_name_units - (2 + std::numeric_limits<std::uint32_t>::digits10 + 1 + registering_suffix.size());
+
 // Why `id` cannot name a perch, naming the rule it breaks; nullopt when it can. An agent id is
 // non-empty UTF-8, not "." or "..", free of path separators, drive colons and NUL (exactly one
-// path component on every platform), and a file name this platform can hold: at most 255 bytes
-// on POSIX; on Windows what windows_name_problem allows.
+// path component on every platform), does not begin with a dot (the tool's own names beside the
+// perches all do), holds at most max_agent_id_units, and on Windows is a name windows_name_problem
+// allows. Every subcommand judges ids by this rule alone.
 std::optional<std::string> agent_id_problem(std::string_view id);
 
 // True when `id` can name a perch (agent_id_problem finds nothing).
 bool is_safe_agent_id(std::string_view id);
+
+// Rejects (ToolError, exit 2) an id agent_id_problem refuses: "invalid <role> id <id>: <rule>".
+void check_agent_id(std::string_view id, std::string_view role = "agent");
 
 // Why Windows cannot hold the UTF-8 text `name` as a file name: a reserved device name (with or
 // without an extension), a trailing dot or space, a forbidden or control character, or more than
@@ -42,7 +62,8 @@ std::optional<std::string> windows_name_problem(std::string_view name);
 
 // The state directory: QIM_HOME, else HOME/.qim, else USERPROFILE/.qim, each taken as the path
 // the operating system holds (any bytes on POSIX), with the links above it resolved; rejects
-// when none is set. Below it the tool follows no link.
+// when none is set, and a relative one (hooks run in each agent's own project directory, so each
+// agent would find another). Below it the tool follows no link.
 std::filesystem::path state_directory();
 
 // state_directory without its one write (the note that the user heard of its wide permissions),

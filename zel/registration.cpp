@@ -1,6 +1,7 @@
 // Registering an agent for a host session, and unregistering it.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <random>
 #include <string_view>
 #include <system_error>
@@ -74,7 +75,8 @@ void forget_session_cache(const std::filesystem::path& state) {
 // place in one step: no reader ever sees a half-made registration.
 void create_perch(const std::filesystem::path& perch, const std::string& record) {
   std::random_device random;
-  const auto building = perch.parent_path() / ("." + utf8_from_path(perch.filename()) + "." + std::to_string(random()) + ".registering");
+  const auto name = registering_name(utf8_from_path(perch.filename()), static_cast<std::uint32_t>(random()));
+  const auto building = perch.parent_path() / path_from_utf8(name);
   create_private_directory(building);
   create_private_directory(building / inbox_directory_name);
   write_file_atomically(building / info_record_name, record);
@@ -85,12 +87,26 @@ void create_perch(const std::filesystem::path& perch, const std::string& record)
   }
 }
 
+// Where the file system does not tell letter case apart (Windows), "alice" opens the perch of
+// "Alice". A perch belongs to the one id it is named by, so the perch found must be listed under
+// exactly this id; otherwise registering would hand another agent's perch and messages over.
+void refuse_another_spelling(const std::filesystem::path& perch, const std::string& agent_id) {
+  const auto perches = perch.parent_path();
+  const auto [entries, error] = platform::list_directory(perches);
+  if (error) fail("cannot list " + utf8_from_path(perches) + ": " + error.message());
+  for (const auto& entry : entries) {
+    if (utf8_file_name(entry) == agent_id) return;
+  }
+  const auto holder = read_agent_record_quietly(perch).record;
+  reject("cannot register " + json_quoted(agent_id) +
+         ": this file system does not tell letter case apart, and the perch of that name belongs to " +
+         (holder ? "agent " + json_quoted(holder->zel_id) : std::string("another spelling of the id")));
+}
+
 }  // namespace
 
 void register_agent(const std::filesystem::path& state, const std::string& agent_id, const std::string& session_id) {
-  if (!is_safe_agent_id(agent_id)) {
-    reject("invalid agent id " + json_quoted(agent_id) + ": an agent id must be one plain path component");
-  }
+  check_agent_id(agent_id);
   create_private_directory(state);
   create_private_directory(perches_directory(state));
   const platform::FileLock lock = hold_registration_lock(state);
@@ -98,6 +114,7 @@ void register_agent(const std::filesystem::path& state, const std::string& agent
   const std::string record = info_record(agent_id, session_id);
   if (entry_exists(perch)) {
     if (!is_real_directory(perch)) fail("cannot register at " + utf8_from_path(perch) + ": not a directory");
+    refuse_another_spelling(perch, agent_id);
     // Registering again (a new session of the same agent): the record is replaced whole, then a
     // fresh `ready` makes this the newest claim; messages already queued stay.
     create_private_directory(perch / inbox_directory_name);

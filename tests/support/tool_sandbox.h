@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/directories.h"
 #include "platform/process.h"
 #include "tests/hook_chain_fixtures.h"
 #include "tests/hook_chain_tool.h"
@@ -58,10 +59,9 @@ class ToolSandbox {
   }
   ToolSandbox(const ToolSandbox&) = delete;
   ToolSandbox& operator=(const ToolSandbox&) = delete;
-  ~ToolSandbox() {
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
-  }
+  // Through the platform layer, which removes paths longer than Windows' plain limit (a perch of
+  // a long id) where std::filesystem cannot.
+  ~ToolSandbox() { platform::remove_tree(home_); }
 
   std::filesystem::path root() const { return home_; }
   std::filesystem::path state() const { return home_ / ".qim"; }

@@ -161,8 +161,9 @@ TEST_P(DeepState, EveryMessageIsPrintedExactlyOnceOrTheIdIsRefusedWithNothingWri
 INSTANTIATE_TEST_SUITE_P(
     LongPaths, DeepState,
     ::testing::Values(DepthRow{"state_250", 250, 5}, DepthRow{"state_259", 259, 5}, DepthRow{"state_262", 262, 5},
-                      DepthRow{"state_300", 300, 5}, DepthRow{"id_230", 0, 230}, DepthRow{"id_255", 0, 255},
-                      DepthRow{"id_256_refused", 0, 256, false}, DepthRow{"state_262_id_200", 262, 200}),
+                      DepthRow{"state_300", 300, 5}, DepthRow{"id_230", 0, 230}, DepthRow{"id_231", 0, 231},
+                      DepthRow{"id_232_refused", 0, 232, false}, DepthRow{"id_256_refused", 0, 256, false},
+                      DepthRow{"state_262_id_200", 262, 200}),
     [](const ::testing::TestParamInfo<DepthRow>& info) { return info.param.name; });
 
 // The whole suite in a temp directory of 216 characters, whose homes' deepest files pass 260.

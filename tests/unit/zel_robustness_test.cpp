@@ -267,7 +267,7 @@ TEST(ZelStress, DeliverToAnUnsafeOrUnknownReceiverWritesNothingAnywhere) {
   const std::vector<Case> cases = {
       {"unknown", "nobody", "unknown receiver \"nobody\""},
       {"perch without registration", "half-agent", "unknown receiver \"half-agent\""},
-      {"the session cache's name", ".session-cache", "unknown receiver"},
+      {"the session cache's name", ".session-cache", "invalid receiver id \".session-cache\": an agent id cannot"},
       {"a name too long for a file", std::string(400, 'n'), "a file name holds at most 255"},
       {"parent directory", "..", "invalid receiver id"},
       {"path into the state directory", "../zelery", "invalid receiver id"},

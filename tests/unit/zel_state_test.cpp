@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -330,7 +331,7 @@ TEST(ZelDeliver, IdsWindowsCannotHoldAreRefusedThereWithTheirReasonAndWorkOnPosi
   const std::vector<Case> cases = {
       {"CON", device},       {"nul", device},          {"COM1", device},      {"AUX", device},
       {"CONIN$", device},    {"LPT1.txt", device},     {"Com\u00b9", device}, {"con .", trailing},
-      {"a.", trailing},      {"b ", trailing},         {".. ", trailing},     {"a<b", forbidden},
+      {"a.", trailing},      {"b ", trailing},         {"x. ", trailing},     {"a<b", forbidden},
       {"a>b", forbidden},    {"a|b", forbidden},       {"a?b", forbidden},    {"a*b", forbidden},
       {"a\"b", forbidden},   {"a\x01b", control},      {"tab\there", control},
   };
@@ -355,6 +356,156 @@ TEST(ZelDeliver, IdsWindowsCannotHoldAreRefusedThereWithTheirReasonAndWorkOnPosi
     EXPECT_EQ(shown_messages(home.hook_check("s-odd")),
               (std::multimap<std::string, std::string>{{"sender", "for an odd name"}}));
 #endif
+  }
+}
+
+// The text of a refusal from the start of its reason to the end of its line.
+std::string reason_in(const std::string& err, const std::string& reason_start) {
+  const auto start = err.find(reason_start);
+  if (start == std::string::npos) return {};
+  return err.substr(start, err.find('\n', start) - start);
+}
+
+std::string repeated(std::string_view text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+constexpr const char* session_start_of_new = R"({"session_id":"s-new","hook_event_name":"SessionStart"})";
+
+// `id` registered by the tool for session "s-new" beside agent "agent" of session "s-agent": each
+// is shown what the other sent it, and status looks at it.
+void expect_id_served(const ToolHome& home, const std::string& id) {
+  const auto registered = home.run({"register", id}, session_start_of_new);
+  EXPECT_EQ(registered.exit_code, 0) << registered.err;
+  EXPECT_EQ(home.deliver(id, "agent", "to the new agent").exit_code, 0);
+  EXPECT_EQ(home.deliver("agent", id, "from the new agent").exit_code, 0);
+  EXPECT_EQ(shown_messages(home.hook_check("s-new")),
+            (std::multimap<std::string, std::string>{{"agent", "to the new agent"}}));
+  // Its name in the sender attribute is escaped; the body tells the message apart.
+  const auto shown = shown_messages(home.hook_check("s-agent"));
+  EXPECT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown.empty() || shown.begin()->second == "from the new agent");
+  EXPECT_EQ(home.run({"status", id}, "").exit_code, 0);
+}
+
+// Every subcommand that takes an id judges it by one rule: an id refused anywhere is refused
+// everywhere with the same reason and nothing written; an id accepted is one an agent can be
+// registered under, reached by, and looked at under.
+TEST(ZelAgentIds, EverySubcommandRefusesAnIdWithTheSameReasonOrServesItWholly) {
+  struct Case {
+    std::string id;
+    const char* reason;  // where the reason starts; nullptr: the id serves on this platform
+  };
+  const bool windows = platform::file_names_follow_windows_rules;
+  const auto on_windows = [windows](const char* reason) { return windows ? reason : nullptr; };
+  const char* const dot = "an agent id cannot begin with a dot";
+  const char* const length = "an agent id holds at most 231";
+  const char* const component = "an agent id must be one plain path component";
+  std::vector<Case> cases = {
+      // The tool's own names beside the perches, in any letter case, and any other dot name.
+      {".session-cache", dot},
+      {".Session-Cache", dot},
+      {".SESSION-CACHE", dot},
+      {".registration-lock", dot},
+      {".agent.1.registering", dot},
+      {".hidden", dot},
+      {"../agent", component},
+      {"CON", on_windows("Windows reserves the device name \"CON\"")},
+      {"COM\u00b9", on_windows("Windows reserves the device name \"COM\u00b9\"")},
+      {"CONIN$", on_windows("Windows reserves the device name \"CONIN$\"")},
+      {"alice.", on_windows("Windows drops a trailing dot or space")},
+      {"a<b", on_windows("Windows forbids the characters")},
+      {"a\x01z", on_windows("Windows forbids control characters")},
+      // A new perch is built under a temporary name 24 longer than its id.
+      {std::string(231, 'x'), nullptr},
+      {std::string(232, 'x'), length},
+      {std::string(255, 'x'), length},
+      {std::string(256, 'x'), length},
+      {repeated("\U0001F600", 116), length},  // 232 UTF-16 units as surrogate pairs
+  };
+  // 232 bytes: too long where names are counted in bytes (Windows' count has a test of its own).
+  if (!windows) cases.push_back({repeated("\u00e9", 116), length});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.substr(0, 40) + " (" + std::to_string(c.id.size()) + " bytes)");
+    ToolHome home;
+    home.register_agent("agent", "s-agent");
+    if (!c.reason) {
+      expect_id_served(home, c.id);
+      continue;
+    }
+    const auto before = tree_of(home.root());
+    const std::vector<std::pair<ToolRun, std::string>> runs = {
+        {home.run({"register", c.id}, session_start_of_new), "agent"},
+        {home.deliver(c.id, "agent", "never stored"), "receiver"},
+        {home.deliver("agent", c.id, "never stored"), "sender"},
+        {home.run({"status", c.id}, ""), "agent"},
+    };
+    const std::string reason = reason_in(runs.front().first.err, c.reason);
+    for (const auto& [run, role] : runs) {
+      EXPECT_EQ(run.exit_code, 2) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find("invalid " + role + " id "), std::string::npos) << run.err;
+      EXPECT_NE(reason_in(run.err, c.reason), "") << run.err;
+      EXPECT_EQ(reason_in(run.err, c.reason), reason) << run.err;
+    }
+    EXPECT_EQ(tree_of(home.root()), before);
+  }
+}
+
+// Windows counts a name in UTF-16 units: 116 "é" are 232 bytes but 116 units, an id it serves.
+TEST(ZelAgentIds, OnWindowsTheLengthBoundCountsUtf16Units) {
+  if (!platform::file_names_follow_windows_rules) GTEST_SKIP() << "POSIX counts bytes: the id table covers it";
+  ToolHome home;
+  home.register_agent("agent", "s-agent");
+  const std::string id = repeated("\u00e9", 116);
+  const std::string longest_temporary = "." + id + ".4294967295.registering";
+  std::error_code error;
+  const fs::path probe = home.root() / fs::path(std::u8string(longest_temporary.begin(), longest_temporary.end()));
+  if (!fs::create_directory(probe, error)) {
+    GTEST_SKIP() << "this file system holds no name of " << longest_temporary.size()
+                 << " bytes (wine keeps names on a POSIX file system, which counts bytes): " << error.message();
+  }
+  fs::remove(probe);
+  expect_id_served(home, id);
+}
+
+// Where the file system does not tell letter case apart (Windows), two ids differing only in case
+// would open one perch: the second spelling is refused, naming the agent that holds the perch, and
+// the first keeps its record and its messages. Where it does (POSIX), they are two agents.
+TEST(ZelAgentIds, IdsDifferingOnlyInLetterCaseAreTwoAgentsOrTheSecondSpellingIsRefused) {
+  const std::vector<std::pair<std::string, std::string>> spellings = {
+      {"Alice", "alice"}, {"alice", "ALICE"}, {"\u00e9lodie", "\u00c9LODIE"}};
+  for (const auto& [first, second] : spellings) {
+    SCOPED_TRACE(first + " then " + second);
+    ToolHome home;
+    const auto register_as = [&home](const std::string& id, const std::string& session) {
+      return home.run({"register", id}, R"({"session_id":")" + session + R"(","hook_event_name":"SessionStart"})");
+    };
+    ASSERT_EQ(register_as(first, "s-first").exit_code, 0);
+    const bool one_perch = fs::exists(home.perches() / fs::path(std::u8string(second.begin(), second.end())));
+    ASSERT_EQ(home.deliver(first, "boss", "for the first").exit_code, 0);
+
+    const auto second_registered = register_as(second, "s-second");
+    const auto to_second = home.deliver(second, "boss", "for the second");
+
+    if (one_perch) {
+      EXPECT_EQ(second_registered.exit_code, 2) << second_registered.err;
+      EXPECT_NE(second_registered.err.find("letter case"), std::string::npos) << second_registered.err;
+      EXPECT_NE(second_registered.err.find("\"" + first + "\""), std::string::npos) << second_registered.err;
+      EXPECT_EQ(to_second.exit_code, 2) << to_second.err;
+      EXPECT_EQ(home.hook_check("s-second").out, "");
+      EXPECT_EQ(shown_messages(home.hook_check("s-first")),
+                (std::multimap<std::string, std::string>{{"boss", "for the first"}}));
+    } else {
+      EXPECT_EQ(second_registered.exit_code, 0) << second_registered.err;
+      EXPECT_EQ(to_second.exit_code, 0) << to_second.err;
+      EXPECT_EQ(shown_messages(home.hook_check("s-second")),
+                (std::multimap<std::string, std::string>{{"boss", "for the second"}}));
+      EXPECT_EQ(shown_messages(home.hook_check("s-first")),
+                (std::multimap<std::string, std::string>{{"boss", "for the first"}}));
+    }
   }
 }
 
@@ -586,6 +737,68 @@ TEST(ZelInbox, MessagesWrittenByTheProtocolWhileHookChecksRunArriveWholeAndOnce)
   EXPECT_EQ(shown.size(), expected.size());
   EXPECT_TRUE(shown == expected) << "a message was cut short, lost or shown twice";
   EXPECT_TRUE(fs::is_empty(inbox));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A relative state directory would name another directory in each agent's project directory,
+// where its hooks run: every subcommand refuses it, whichever variable sets it.
+
+// Relative spellings of `target`: from this process's directory where one leads there, and on
+// Windows drive-relative and root-relative ones; each names `target` only from some directories.
+std::vector<fs::path> relative_spellings(const fs::path& target) {
+  std::vector<fs::path> spellings;
+  if (auto from_here = fs::relative(target); !from_here.empty()) spellings.push_back(from_here);
+  for (const auto& root : {target.root_name(), target.root_directory()}) {
+    if (const auto spelling = root / target.relative_path(); !spelling.is_absolute()) spellings.push_back(spelling);
+  }
+  return spellings;
+}
+
+TEST(ZelStateDirectory, ARelativeStateDirectoryIsRefusedByEverySubcommandWithNothingDone) {
+  ToolHome home;
+  const auto perch = home.register_agent("agent", "s-agent");
+  ASSERT_EQ(home.deliver("agent", "boss", "waits for an absolute state directory").exit_code, 0);
+  const auto before = tree_of(home.root());
+  struct Setting {
+    std::string variable;
+    fs::path value;
+  };
+  std::vector<Setting> settings;
+  for (const auto& spelling : relative_spellings(home.state())) settings.push_back({"QIM_HOME", spelling});
+  for (const auto& spelling : relative_spellings(home.root())) settings.push_back({"HOME", spelling});
+  struct Run {
+    std::vector<std::string> args;
+    std::string input;
+    int exit_code;  // the hooks never fail the host's turn
+  };
+  const std::vector<Run> runs = {
+      {{"register", "newcomer"}, R"({"session_id":"s-new","hook_event_name":"SessionStart"})", 2},
+      {{"unregister"}, R"({"session_id":"s-agent","hook_event_name":"SessionEnd"})", 2},
+      {{"deliver", "agent", "boss"}, "never stored", 2},
+      {{"hook-check"}, hook_chain::hook_check_payload("s-agent"), 0},
+      {{"hook-idle"}, hook_chain::hook_idle_payload("s-agent"), 0},
+      {{"status", "agent"}, "", 2},
+  };
+  for (const auto& setting : settings) {
+    const std::string value = utf8(setting.value);
+    SCOPED_TRACE(setting.variable + "=" + value);
+    auto environment = home.environment("s-agent");
+    for (auto& [name, variable_value] : environment) {
+      if (name == "QIM_HOME") variable_value = setting.variable == "QIM_HOME" ? value : "";
+      if (name == "HOME" || name == "USERPROFILE") {
+        variable_value = setting.variable == "HOME" ? value : utf8(home.root());
+      }
+    }
+    for (const auto& run : runs) {
+      SCOPED_TRACE(run.args[0]);
+      const auto result = test_support::run_tool(ZEL_TOOL_PATH, run.args, run.input, environment);
+      EXPECT_EQ(result.exit_code, run.exit_code) << result.err;
+      EXPECT_EQ(result.out, "");
+      EXPECT_NE(result.err.find("(set by " + setting.variable + ") is relative"), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(tree_of(home.root()), before);
+  }
+  EXPECT_EQ(pending_rows(perch / "spool.db"), 1);
 }
 
 #ifndef _WIN32

@@ -13,12 +13,6 @@
 namespace zel {
 namespace {
 
-void check_agent_id(const char* role, const std::string& id) {
-  if (const auto problem = agent_id_problem(id)) {
-    reject(std::string("invalid ") + role + " id " + json_quoted(id) + ": " + *problem);
-  }
-}
-
 // Files that reached the inbox before this message go into the spool ahead of it, so that the
 // agent is shown both in the order they arrived. A hook-check draining now has moved them itself.
 void move_earlier_inbox_files(const std::filesystem::path& perch) {
@@ -30,8 +24,8 @@ ExitCode run(const std::vector<std::string>& arguments) {
   if (arguments.size() != 2) reject("usage: zel deliver RECEIVER SENDER  (the message body on standard input)");
   const std::string& receiver = arguments[0];
   const std::string& sender = arguments[1];
-  check_agent_id("receiver", receiver);
-  check_agent_id("sender", sender);
+  check_agent_id(receiver, "receiver");
+  check_agent_id(sender, "sender");
   if (input.truncated) {
     reject("the message body is larger than the limit of " + std::to_string(max_body_bytes) + " bytes");
   }

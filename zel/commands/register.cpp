@@ -12,9 +12,7 @@ ExitCode run(const std::vector<std::string>& arguments) {
   const std::string session_id = session_from_standard_input();
   if (arguments.size() != 1) reject("usage: zel register ID  (the host's hook payload on standard input)");
   const std::string& agent_id = arguments[0];
-  if (!is_safe_agent_id(agent_id)) {
-    reject("invalid agent id " + json_quoted(agent_id) + ": an agent id must be one plain path component");
-  }
+  check_agent_id(agent_id);
   register_agent(state_directory(), agent_id, session_id);
   return ExitCode::Ok;
 }

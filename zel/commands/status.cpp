@@ -46,9 +46,7 @@ Request parse_arguments(const std::vector<std::string>& arguments) {
 // The agent whose messages are shown: ID, else ZEL_SESSION_ID's agent; nullopt when neither is given.
 std::optional<std::string> chosen_agent(const std::filesystem::path& state, const Request& request) {
   if (request.agent_id) {
-    if (const auto problem = agent_id_problem(*request.agent_id)) {
-      reject("invalid agent id " + json_quoted(*request.agent_id) + ": " + *problem);
-    }
+    check_agent_id(*request.agent_id);
     if (!is_real_directory(perch_path(state, *request.agent_id))) {
       reject("no agent " + json_quoted(*request.agent_id) + " in " + utf8_from_path(state));
     }
