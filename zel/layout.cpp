@@ -184,7 +184,7 @@ bool carries_unregistered_marker(const std::filesystem::path& perch) {
 }
 
 bool is_perch_being_built(std::string_view name) {
-  return name.starts_with('.') && name.ends_with(".registering");
+  return name.starts_with('.') && name.ends_with(registering_suffix);
 }
 
 }  // namespace zel
