@@ -11,6 +11,7 @@
 
 #include "platform/directories.h"
 #include "platform/file_lock.h"
+#include "platform/files.h"
 #include "zel/agents.h"
 #include "zel/clock.h"
 #include "zel/fault_points.h"
@@ -22,14 +23,14 @@
 namespace zel {
 namespace {
 
+// Every directory the tool makes is its owner's alone (an owner-only access list on Windows);
+// the mode is set again because a umask could have taken the owner's own rights away.
 void create_private_directory(const std::filesystem::path& directory) {
   if (is_real_directory(directory)) return;
   if (is_link(directory)) fail(link_refusal(directory));
-  std::error_code error;
-  std::filesystem::create_directory(directory, error);
-  if (!error) {
-    std::filesystem::permissions(directory, std::filesystem::perms::owner_all, error);
-  }
+  std::error_code error = platform::create_private_directory(directory);
+  if (error && is_real_directory(directory)) return;  // another run made it meanwhile
+  if (!error) std::filesystem::permissions(directory, std::filesystem::perms::owner_all, error);
   if (error) fail("cannot create " + utf8_from_path(directory) + ": " + error.message());
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "platform/files.h"
+#include "zel/agents.h"
+#include "zel/layout.h"
 
 namespace {
 
@@ -79,6 +81,19 @@ TEST(PrivateFiles, OnlyTheCurrentUserHasAccessToTheDirectoryAndTheFilesWrittenIn
   ASSERT_FALSE(platform::create_private_directory(directory / "inner"));
   expect_owner_only(directory / "inner");
   EXPECT_TRUE(platform::create_private_directory(directory / "inner"));  // already there
+  std::error_code ignored;
+  fs::remove_all(directory, ignored);
+}
+
+// Under wine this passes with a directory made by the standard library and given mode 0700 too:
+// wine derives the list from the Unix mode. Real Windows keeps the list it is given.
+TEST(PrivateFiles, EveryDirectoryTheToolMakesToRegisterAnAgentIsTheOwnersAlone) {
+  auto [directory, error] = platform::create_private_temp_directory(fs::temp_directory_path(), "private-zel-");
+  ASSERT_FALSE(error) << error.message();
+  const fs::path state = directory / "state";
+  zel::register_agent(state, "alice", "s-alice");
+  const fs::path perch = zel::perch_path(state, "alice");
+  for (const fs::path& made : {state, zel::perches_directory(state), perch, perch / "inbox"}) expect_owner_only(made);
   std::error_code ignored;
   fs::remove_all(directory, ignored);
 }
