@@ -85,8 +85,8 @@ TEST(PrivateFiles, OnlyTheCurrentUserHasAccessToTheDirectoryAndTheFilesWrittenIn
   fs::remove_all(directory, ignored);
 }
 
-// Under wine this passes with a directory made by the standard library and given mode 0700 too:
-// wine derives the list from the Unix mode. Real Windows keeps the list it is given.
+// The state directory, the perches directory, the perch and its inbox: made by the standard
+// library and given mode 0700 instead, each carries other trustees' entries.
 TEST(PrivateFiles, EveryDirectoryTheToolMakesToRegisterAnAgentIsTheOwnersAlone) {
   auto [directory, error] = platform::create_private_temp_directory(fs::temp_directory_path(), "private-zel-");
   ASSERT_FALSE(error) << error.message();
