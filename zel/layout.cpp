@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/state_entries.h"
 #include "zel/file_ops.h"
 #include "zel/tool_error.h"
@@ -155,9 +156,14 @@ std::filesystem::path existing_state_directory() {
   }
   // Resolved once here, so that every link met below the state directory is one inside it.
   auto state = platform::resolved_directory(configured->path);
-  if (!is_real_directory(state)) {
+  const auto status = platform::entry_status(state);
+  if (status.error) {
+    reject("cannot inspect the state directory " + utf8_from_path(state) + set_by + ": " +
+           platform::describe(status.error));
+  }
+  if (status.kind != platform::EntryKind::directory) {
     reject("the state directory " + utf8_from_path(state) +
-           (entry_exists(state) ? " is not a directory" : " does not exist") + set_by);
+           (status.kind == platform::EntryKind::missing ? " does not exist" : " is not a directory") + set_by);
   }
   return state;
 }

@@ -754,6 +754,24 @@ std::vector<fs::path> relative_spellings(const fs::path& target) {
   return spellings;
 }
 
+// A state directory that cannot be inspected is refused with the system's reason, never taken for
+// one that is missing or is not a directory.
+TEST(ZelStateDirectory, OneThatCannotBeInspectedIsRefusedWithTheSystemsReason) {
+  ToolHome home;
+  const fs::path state = home.root() / std::string(300, 'q');  // a name longer than any file name
+  auto environment = home.environment("s-agent");
+  for (auto& [name, value] : environment) {
+    if (name == "QIM_HOME") value = utf8(state);
+  }
+  const auto result = test_support::run_tool(ZEL_TOOL_PATH, {"deliver", "agent", "boss"}, "hello", environment);
+  EXPECT_EQ(result.exit_code, 2) << result.err;
+  EXPECT_NE(result.err.find("cannot inspect the state directory " + utf8(state) + " (set by QIM_HOME): "),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("is not a directory"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("does not exist"), std::string::npos) << result.err;
+}
+
 TEST(ZelStateDirectory, ARelativeStateDirectoryIsRefusedByEverySubcommandWithNothingDone) {
   ToolHome home;
   const auto perch = home.register_agent("agent", "s-agent");
