@@ -53,6 +53,11 @@ std::optional<std::filesystem::path> environment_path(const char* name);
 // `directory` with every link in it resolved, when it exists; else unchanged.
 std::filesystem::path resolved_directory(const std::filesystem::path& directory);
 
+// True when `path` names the same place from every working directory: on Windows a drive with
+// its root (`C:\`, `C:/`) or a path starting with two separators (`\\?\`, `\\.\`, a share),
+// which the standard library does not always count as absolute.
+bool is_absolute_path(const std::filesystem::path& path);
+
 // True on Windows, whose file names have rules of their own (reserved device names, no trailing
 // dot or space, more forbidden characters); false on POSIX, where a name is any bytes but '/' and NUL.
 #ifdef _WIN32

@@ -105,6 +105,8 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
   return std::filesystem::path(value);  // the bytes as given: a POSIX path need not be UTF-8
 }
 
+bool is_absolute_path(const std::filesystem::path& path) { return path.is_absolute(); }
+
 std::filesystem::path resolved_directory(const std::filesystem::path& directory) {
   std::error_code error;
   auto resolved = std::filesystem::canonical(directory, error);

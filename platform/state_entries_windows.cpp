@@ -121,6 +121,13 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
 // the tool's own entries are checked for reparse points one by one.
 std::filesystem::path resolved_directory(const std::filesystem::path& directory) { return directory; }
 
+bool is_absolute_path(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (text.size() >= 2 && separator(text[0]) && separator(text[1])) return true;
+  return path.is_absolute();
+}
+
 std::optional<std::string> permissions_open_to_others(const std::filesystem::path&) { return std::nullopt; }
 
 }  // namespace platform

@@ -149,7 +149,7 @@ std::filesystem::path existing_state_directory() {
   const auto configured = configured_state_directory();
   if (!configured) reject("cannot locate the state directory: QIM_HOME, HOME and USERPROFILE are all unset");
   const std::string set_by = std::string(" (set by ") + configured->variable + ")";
-  if (!configured->path.is_absolute()) {
+  if (!platform::is_absolute_path(configured->path)) {
     reject("the state directory " + utf8_from_path(configured->path) + set_by +
            " is relative: hooks run in each agent's own project directory, where it would name another "
            "directory for each agent; set " + configured->variable + " to an absolute path");

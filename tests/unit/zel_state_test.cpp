@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -758,18 +759,36 @@ std::vector<fs::path> relative_spellings(const fs::path& target) {
 // one that is missing or is not a directory.
 TEST(ZelStateDirectory, OneThatCannotBeInspectedIsRefusedWithTheSystemsReason) {
   ToolHome home;
-  const fs::path state = home.root() / std::string(300, 'q');  // a name longer than any file name
+  std::string root = utf8(home.root());
+  std::replace(root.begin(), root.end(), '\\', '/');
+  // Windows takes no forward slash after the verbatim prefix; POSIX no name longer than 255 bytes.
+  const std::string state =
+      platform::file_names_follow_windows_rules ? "\\\\?\\" + root + "/state" : root + "/" + std::string(300, 'q');
   auto environment = home.environment("s-agent");
   for (auto& [name, value] : environment) {
-    if (name == "QIM_HOME") value = utf8(state);
+    if (name == "QIM_HOME") value = state;
   }
   const auto result = test_support::run_tool(ZEL_TOOL_PATH, {"deliver", "agent", "boss"}, "hello", environment);
   EXPECT_EQ(result.exit_code, 2) << result.err;
-  EXPECT_NE(result.err.find("cannot inspect the state directory " + utf8(state) + " (set by QIM_HOME): "),
-            std::string::npos)
+  EXPECT_NE(result.err.find("cannot inspect the state directory " + state + " (set by QIM_HOME): "), std::string::npos)
       << result.err;
-  EXPECT_EQ(result.err.find("is not a directory"), std::string::npos) << result.err;
-  EXPECT_EQ(result.err.find("does not exist"), std::string::npos) << result.err;
+  for (const char* misleading : {"is not a directory", "does not exist", "is relative"}) {
+    EXPECT_EQ(result.err.find(misleading), std::string::npos) << result.err;
+  }
+}
+
+// Windows' verbatim form (\\?\C:\...) names the same directory from everywhere: it is absolute.
+TEST(ZelStateDirectory, AVerbatimWindowsPathIsUsed) {
+  if (!platform::file_names_follow_windows_rules) GTEST_SKIP() << "POSIX paths have no verbatim form";
+  ToolHome home;
+  home.register_agent("agent", "s-agent");
+  auto environment = home.environment("s-agent");
+  for (auto& [name, value] : environment) {
+    if (name == "QIM_HOME") value = "\\\\?\\" + utf8(home.state());
+  }
+  const auto result = test_support::run_tool(ZEL_TOOL_PATH, {"deliver", "agent", "boss"}, "hello", environment);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(pending_rows(home.perch("agent") / "spool.db"), 1);
 }
 
 TEST(ZelStateDirectory, ARelativeStateDirectoryIsRefusedByEverySubcommandWithNothingDone) {
