@@ -1,6 +1,7 @@
 #include "platform/files.h"
 #include "platform/files_internal.h"
 #include "platform/directories.h"
+#include "platform/state_entries.h"
 
 #include <windows.h>
 // After windows.h, which they need.
@@ -28,12 +29,12 @@ struct LocalFreer {
   void operator()(void* memory) const { LocalFree(memory); }
 };
 
-enum class EntryKind { Directory, File };
+enum class ProtectedKind { Directory, File };
 
 // A security descriptor that gives the current user full access and nobody else any, protected
 // from the parent's inheritable entries; a directory's passes to what is created inside. Files get
 // one of their own too, rather than relying on inheritance, which not every Windows layer applies.
-std::pair<std::unique_ptr<void, LocalFreer>, std::error_code> owner_only_descriptor(EntryKind kind) {
+std::pair<std::unique_ptr<void, LocalFreer>, std::error_code> owner_only_descriptor(ProtectedKind kind) {
   HANDLE raw_token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return {nullptr, last_error()};
   const OwnedHandle token(raw_token);
@@ -44,7 +45,7 @@ std::pair<std::unique_ptr<void, LocalFreer>, std::error_code> owner_only_descrip
   const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
   LPWSTR sid_text = nullptr;
   if (!ConvertSidToStringSidW(user->User.Sid, &sid_text)) return {nullptr, last_error()};
-  const std::wstring inheritance = kind == EntryKind::Directory ? L"OICI" : L"";
+  const std::wstring inheritance = kind == ProtectedKind::Directory ? L"OICI" : L"";
   const std::wstring sddl = L"D:P(A;" + inheritance + L";FA;;;" + std::wstring(sid_text) + L")";
   LocalFree(sid_text);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -83,7 +84,7 @@ std::pair<std::string, std::error_code> read_whole_file(const std::filesystem::p
 }
 
 std::error_code create_private_directory(const std::filesystem::path& path) {
-  auto [descriptor, error] = owner_only_descriptor(EntryKind::Directory);
+  auto [descriptor, error] = owner_only_descriptor(ProtectedKind::Directory);
   if (error) return error;
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   // Fails with ERROR_ALREADY_EXISTS on any existing entry, a link included.
@@ -92,7 +93,7 @@ std::error_code create_private_directory(const std::filesystem::path& path) {
 }
 
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto [descriptor, error] = owner_only_descriptor(EntryKind::File);
+  auto [descriptor, error] = owner_only_descriptor(ProtectedKind::File);
   if (error) return error;
   // Opens a link itself rather than its target, so that it can be refused below; not inheritable.
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
@@ -134,9 +135,13 @@ std::error_code make_removable(const std::filesystem::path& path) {
 }
 
 std::pair<TempDirectory, std::error_code> temp_directory() {
+  // The system's own lookup, but read here: it refuses a value of MAX_PATH characters or more.
+  for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) {
+    if (auto value = environment_path(name)) return {TempDirectory{std::move(*value), name}, {}};
+  }
   std::error_code error;
   std::filesystem::path path = std::filesystem::temp_directory_path(error);
-  return {TempDirectory{std::move(path), "TMP, TEMP or USERPROFILE"}, error};
+  return {TempDirectory{std::move(path), "the system's default"}, error};
 }
 
 }  // namespace platform

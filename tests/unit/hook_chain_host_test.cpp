@@ -78,10 +78,11 @@ std::map<std::string, std::intmax_t> listing(const fs::path& root) {
   return entries;
 }
 
-// A temporary directory for one suite run, holding what other programs left in it before.
+// A temporary directory for one suite run (`leaf` inside a fresh private root), holding what other
+// programs left in it before.
 class PrivateTemp {
  public:
-  PrivateTemp() : root_(fresh_directory("hook_chain_host")) {
+  explicit PrivateTemp(const fs::path& leaf = "tmp") : root_(fresh_directory("hook_chain_host")), leaf_(leaf) {
     fs::create_directories(temp() / "someone-elses-dir");
     test_support::write_bytes(temp() / "someone-elses-file", "kept");
     before_ = listing(temp());
@@ -93,13 +94,14 @@ class PrivateTemp {
     fs::remove_all(root_, ignored);
   }
 
-  fs::path temp() const { return root_ / "tmp"; }
+  fs::path temp() const { return root_ / leaf_; }
   // Beside the temporary directory, so that files written there do not count as litter.
   fs::path outside() const { return root_; }
   void expect_as_found() const { EXPECT_EQ(listing(temp()), before_) << "the run changed its temporary directory"; }
 
  private:
   fs::path root_;
+  fs::path leaf_;
   std::map<std::string, std::intmax_t> before_;
 };
 
@@ -188,15 +190,31 @@ INSTANTIATE_TEST_SUITE_P(
                       HostRow{"empty_tmpdir", false, false, false, true}),
     [](const ::testing::TestParamInfo<HostRow>& info) { return info.param.name; });
 
+// Each suite with the summary line of a run in which every case passed.
+std::vector<std::pair<fs::path, std::string>> both_suites() {
+  return {{HOOK_CHAIN_SUITE, std::string(all_passed)}, {HOST_CONTRACT_SUITE, "test result: ok. 8 passed; 0 failed;"}};
+}
+
 // Both suites with their test threads on the smallest stack the settings allow: every case
 // passes, and the run leaves its temporary directory as it found it.
 TEST(SuiteOnTheSmallestStack, BothSuitesPassEveryCase) {
-  const std::vector<std::pair<fs::path, std::string>> suites = {
-      {HOOK_CHAIN_SUITE, std::string(all_passed)},
-      {HOST_CONTRACT_SUITE, "test result: ok. 8 passed; 0 failed;"}};
-  for (const auto& [suite, summary] : suites) {
+  for (const auto& [suite, summary] : both_suites()) {
     const PrivateTemp temp;
     const SuiteRun run = run_suite(suite, {"--color", "never"}, temp, {{"RUNNER_MIN_STACK", "0"}}, false);
+    EXPECT_EQ(run.status, 0) << suite << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find(summary), std::string::npos) << suite << "\n" << run.out << run.err;
+    temp.expect_as_found();
+  }
+}
+
+// A temporary directory whose path is longer than Windows' classic limit of 260 characters:
+// every case still makes its home there, and the run leaves it as it found it.
+TEST(SuiteUnderALongTemporaryDirectory, BothSuitesPassEveryCase) {
+  const fs::path leaf = fs::path("tmp-" + std::string(140, 'l')) / std::string(140, 'm');
+  for (const auto& [suite, summary] : both_suites()) {
+    const PrivateTemp temp(leaf);
+    ASSERT_GT(temp.temp().native().size(), 260u);
+    const SuiteRun run = run_suite(suite, {"--color", "never"}, temp, {}, false);
     EXPECT_EQ(run.status, 0) << suite << "\n" << run.out << run.err;
     EXPECT_NE(run.out.find(summary), std::string::npos) << suite << "\n" << run.out << run.err;
     temp.expect_as_found();
