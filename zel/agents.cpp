@@ -67,8 +67,8 @@ std::vector<AgentListing> list_agents(const std::filesystem::path& state) {
   std::vector<AgentListing> agents;
   for (const auto& entry : entries) {
     const auto name = utf8_file_name(entry);
+    // A perch still being built has a dot name, which no agent id has.
     if (!name || !is_safe_agent_id(*name) || !is_real_directory(entry)) continue;
-    if (is_perch_being_built(*name)) continue;  // not in place yet
     AgentListing agent{*name, is_registered_perch(entry), read_agent_record_quietly(entry).record};
     agents.push_back(std::move(agent));
   }

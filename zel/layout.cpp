@@ -189,8 +189,4 @@ bool carries_unregistered_marker(const std::filesystem::path& perch) {
   return is_registration_entry(perch / unregistered_marker_name, platform::EntryKind::regular);
 }
 
-bool is_perch_being_built(std::string_view name) {
-  return name.starts_with('.') && name.ends_with(registering_suffix);
-}
-
 }  // namespace zel

@@ -85,8 +85,4 @@ bool is_registered_perch(const std::filesystem::path& perch);
 // registered: a ready marker counts whatever else the perch holds.
 bool carries_unregistered_marker(const std::filesystem::path& perch);
 
-// True when `name` is the temporary name a perch is built under (".<id>.<n>.registering"); such a
-// directory becomes a perch only by being renamed into place.
-bool is_perch_being_built(std::string_view name);
-
 }  // namespace zel

@@ -135,10 +135,10 @@ std::optional<std::string> unregister_session(const std::filesystem::path& state
   // Under the lock: the agent found still carries this session when `ready` goes.
   auto agent_id = find_agent_for_session(state, session_id);
   if (!agent_id) return std::nullopt;
-  fault_point_at(FaultPoint::unregister_removes, perch_path(state, *agent_id));
+  const auto perch = perch_path(state, *agent_id);
+  fault_point_at(FaultPoint::unregister_removes, perch);
   // Without its ready marker the perch no longer counts as registered; the marker put first says
   // that this is an ended session, not a registration half done.
-  const auto perch = perch_path(state, *agent_id);
   write_file_atomically(perch / unregistered_marker_name, "");
   if (!fault_skips(FaultPoint::remove_ready)) remove_file_if_present(perch / ready_marker_name);
   forget_session_cache(state);

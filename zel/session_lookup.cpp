@@ -89,7 +89,7 @@ struct Scan {
   // A perch still being registered in place (a directory without `ready` that no `unregister`
   // left): its `ready` will appear without moving the perches directory's time, so an answer built
   // without it must not be taken as current. A perch whose session ended is registered again only
-  // by `register`, and one under its temporary name only by a rename: both move that time.
+  // by `register`, and one under its temporary dot name (no id) only by a rename: both move that time.
   bool met_half_registered = false;
   bool complete = true;  // every perch could be read; else "no claim" proves nothing
 };
@@ -115,7 +115,7 @@ Scan claims_on_session(const std::filesystem::path& state, const std::string& se
       remove_abandoned_leftover(entry);
       continue;
     }
-    if (!name || *name == session_cache_name || is_perch_being_built(*name) || !is_safe_agent_id(*name)) continue;
+    if (!name || *name == session_cache_name || !is_safe_agent_id(*name)) continue;
     if (!is_registered_perch(entry)) {
       if (is_real_directory(entry) && !carries_unregistered_marker(entry)) scan.met_half_registered = true;
       continue;
