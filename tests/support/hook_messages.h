@@ -17,6 +17,7 @@ namespace test_support {
 struct HookElement {
   std::string from;
   std::string body;  // unescaped
+  std::string id;         // the message a part belongs to; empty for a whole message
   std::int64_t part = 0;  // 0: a whole message
   std::int64_t part_count = 0;
 };
@@ -70,14 +71,18 @@ inline std::vector<HookElement> hook_elements(std::string_view context, std::str
     element.from = unescape_markup(context.substr(at + opening.size(), from_end - at - opening.size()));
     const std::string_view attributes = context.substr(from_end + 1, tag_end - from_end - 1);
     if (!attributes.empty()) {
-      constexpr std::string_view part_attribute = " part=\"";
+      constexpr std::string_view id_attribute = " id=\"";
+      constexpr std::string_view part_attribute = "\" part=\"";
+      const auto id_end = attributes.find(part_attribute);
       const auto slash = attributes.find('/');
-      if (attributes.substr(0, part_attribute.size()) != part_attribute || slash == std::string_view::npos ||
-          attributes.back() != '"') {
+      if (attributes.substr(0, id_attribute.size()) != id_attribute || id_end == std::string_view::npos ||
+          slash == std::string_view::npos || attributes.back() != '"') {
         if (problem) *problem = "unexpected attributes: " + std::string(attributes);
         break;
       }
-      element.part = std::stoll(std::string(attributes.substr(part_attribute.size(), slash)));
+      element.id = std::string(attributes.substr(id_attribute.size(), id_end - id_attribute.size()));
+      const auto part_start = id_end + part_attribute.size();
+      element.part = std::stoll(std::string(attributes.substr(part_start, slash - part_start)));
       element.part_count = std::stoll(std::string(attributes.substr(slash + 1)));
     }
     element.body = unescape_markup(context.substr(tag_end + 1, body_end - tag_end - 1));
@@ -107,40 +112,42 @@ class MessageAssembly {
         done.push_back({std::move(element.from), std::move(element.body)});
         continue;
       }
-      Partial& partial = partials_[element.from];
+      // Parts go together by their message's id (and sender), whatever else arrives between them.
+      const std::string key = element.from + '\n' + element.id;
+      Partial& partial = partials_[key];
       // A run killed after it printed a message's last part prints that part again: no new message.
-      const auto completed = last_completed_.find(element.from);
+      const auto completed = last_completed_.find(key);
       if (partial.parts == 0 && completed != last_completed_.end() && element.part == element.part_count &&
           element.part_count == completed->second) {
         ++repeated_parts;
-        partials_.erase(element.from);
+        partials_.erase(key);
         continue;
       }
       if (element.part <= partial.parts) {
         ++repeated_parts;
         continue;
       }
-      if (element.part == 1) last_completed_.erase(element.from);
+      if (element.part == 1) last_completed_.erase(key);
       if (element.part != partial.parts + 1 || (partial.parts > 0 && element.part_count != partial.part_count)) {
         problems.push_back("from " + element.from + ": part " + std::to_string(element.part) + "/" +
                            std::to_string(element.part_count) + " after part " + std::to_string(partial.parts) + "/" +
                            std::to_string(partial.part_count));
-        partials_.erase(element.from);
+        partials_.erase(key);
         continue;
       }
       partial.parts = element.part;
       partial.part_count = element.part_count;
       partial.body += element.body;
       if (partial.parts == partial.part_count) {
-        last_completed_[element.from] = partial.part_count;
+        last_completed_[key] = partial.part_count;
         done.push_back({element.from, std::move(partial.body)});
-        partials_.erase(element.from);
+        partials_.erase(key);
       }
     }
     if (!problem.empty()) problems.push_back(problem);
     return done;
   }
-  // Senders whose message is still missing parts.
+  // Messages still missing parts.
   std::size_t unfinished() const { return partials_.size(); }
 
   std::int64_t repeated_parts = 0;

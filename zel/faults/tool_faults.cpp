@@ -121,6 +121,7 @@ bool fault_skips(FaultPoint step) {
     case FaultPoint::remove_ready: return fault_is("unregister-keeps-ready");
     case FaultPoint::unregister_locks: return fault_is("unregister-races-register");
     case FaultPoint::forget_moved_inbox_files: return fault_is("check-knows-inbox-files-by-name");
+    case FaultPoint::restart_unfinished: return fault_is("session-start-keeps-parts");
     default: return false;
   }
 }
@@ -142,6 +143,9 @@ std::string fault_text(FaultPoint point, std::string text, std::string_view subj
   switch (point) {
     case FaultPoint::wrapper_name: return fault_is("check-omits-wrapper") ? "messages" : text;
     case FaultPoint::element_body: return fault_is("check-omits-body") ? std::string() : text;
+    // The part without the message it belongs to.
+    case FaultPoint::part_attributes:
+      return fault_is("check-parts-without-id") ? text.substr(text.find(" part=")) : text;
     case FaultPoint::hook_event_name: return fault_is("check-fixed-event-name") ? "PostToolUse" : text;
     case FaultPoint::hook_output_key: return fault_is("check-omits-hook-specific-output") ? "hookOutput" : text;
     case FaultPoint::hook_output_line: return fault_is("check-prints-two-objects") ? text + text : text;
