@@ -623,10 +623,10 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
       {"check-skips-part", "backlog_reaches_the_model_once_and_whole",
        "messages of 10 B to 30 KB from the spool and the inbox: parts should arrive once each, in order, none "
        "missing: from alpha: part 3/"},
-      // Cut a byte at a time, the 1 MiB row's parts end inside its characters; a smaller row's few
-      // cuts may all fall between characters.
+      // Cut a byte at a time, parts end inside characters; whether a row's few cuts do depends on
+      // where they fall (with each part naming its message, the 30 KB row's do first).
       {"check-cuts-inside-character", "backlog_reaches_the_model_once_and_whole",
-       "one message of 1 MiB: every message should reach the model exactly once and whole"},
+       "messages of 10 B to 30 KB from the spool and the inbox: every message should reach the model exactly once and whole"},
       {"check-ignores-event-rule", "non_injecting_event_prints_nothing_and_keeps_messages",
        "Stop: the host takes no additionalContext here, so nothing should be printed, got: {"},
       {"check-injects-unknown-event", "non_injecting_event_prints_nothing_and_keeps_messages",
