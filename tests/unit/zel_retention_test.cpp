@@ -179,7 +179,7 @@ TEST_F(Retention, ManyOldRowsAreRemovedOverSeveralRunsUntilNoneIsLeft) {
   const std::int64_t after_one_run = old_left();
   EXPECT_LT(after_one_run, old_rows) << "the first run removed nothing";
   EXPECT_GT(after_one_run, 0) << "one run removed all " << old_rows << " rows: its work is not bounded";
-  for (int run = 0; run < old_rows && old_left() > 0; ++run) ASSERT_NO_FATAL_FAILURE(marking_run());
+  for (int run = 0; run < 100 && old_left() > 0; ++run) ASSERT_NO_FATAL_FAILURE(marking_run());
   EXPECT_EQ(old_left(), 0);
 }
 
