@@ -242,8 +242,13 @@ void mark_spool_rows(const std::filesystem::path& perch, SpoolTake& take, const 
     WriteTransaction transaction(spool);
     // Rows that arrived after our read, or that did not fit, keep the wake-up.
     const bool pending = take.left_over || spool.has_pending_after(take.last_read_id);
-    // Before the marking, so a row delivered now stays visible until a later run, however old.
-    spool.prune_delivered(unix_seconds());
+    // Before the marking, so a row delivered now stays visible until a later run, however old. A
+    // failure keeps the old rows for a later run and must not keep this run's rows from being marked.
+    try {
+      spool.prune_delivered(unix_seconds());
+    } catch (const ToolError& error) {
+      report(std::string(error.what()) + "; old delivered messages stay until a later run");
+    }
     for (const std::int64_t id : take.expired) {
       spool.set_state(id, DeliveryState::Expired);
       spool.set_progress(id, {});

@@ -68,8 +68,8 @@ constexpr std::int64_t delivered_retention_seconds = 24 * 60 * 60;
 
 // One run removes at most this many old rows, or stops once they freed this many pages (2 MiB with
 // the default 4 KiB page), so that catching up on a spool that grew for months is spread over
-// runs. A run marks at most one budget of output (about 32 KiB of bodies) plus its expired rows,
-// so a batch outpaces what arrives and the spool keeps up.
+// runs. A run marks at most one budget of output (8,000 units, under 24 KiB of text) plus its
+// expired rows, so a batch outpaces what arrives and the spool keeps up.
 constexpr int prune_batch_rows = 1000;
 constexpr int prune_batch_pages = 512;
 
@@ -156,9 +156,10 @@ Spool::Spool(const std::filesystem::path& file, SpoolAccess access) : file_(utf8
   create_private_file_if_missing(file);
   open(native, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | common_flags);
   // Pruning then shrinks the file (prune_delivered). Only a spool with no page written yet takes
-  // it, so it must come before the switch to the log, which writes the first page; on an existing
-  // spool it changes nothing (see adopt_incremental_vacuum).
-  sqlite3_exec(db_, "PRAGMA auto_vacuum = INCREMENTAL", nullptr, nullptr, nullptr);
+  // it, so it must come before the switch to the log, which writes the first page. Never on an
+  // existing spool: on one with auto-vacuum the pragma commits a write of its header, which would
+  // cost every open a commit and change the stamp that spares empty runs the spool.
+  if (has_no_pages()) sqlite3_exec(db_, "PRAGMA auto_vacuum = INCREMENTAL", nullptr, nullptr, nullptr);
   use_write_ahead_log();
 }
 
@@ -423,6 +424,13 @@ void Spool::forget_inbox_files(const std::vector<std::string>& removed) {
   }
 }
 
+bool Spool::has_no_pages() noexcept {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA page_count", -1, &raw, nullptr) != SQLITE_OK) return false;
+  Statement statement(raw);
+  return sqlite3_step(raw) == SQLITE_ROW && sqlite3_column_int64(raw, 0) == 0;
+}
+
 std::int64_t Spool::pragma_value(const char* pragma) {
   sqlite3_stmt* raw = nullptr;
   prepare(pragma, &raw, "cannot prepare a pragma");
@@ -431,10 +439,24 @@ std::int64_t Spool::pragma_value(const char* pragma) {
   return sqlite3_column_int64(raw, 0);
 }
 
+std::int64_t Spool::prune_delivered(std::int64_t now) {
+  // Undone alone when it fails, so that the marking it shares a transaction with still commits.
+  execute("SAVEPOINT prune");
+  try {
+    const std::int64_t removed = prune_old_rows(now);
+    execute("RELEASE prune");
+    return removed;
+  } catch (const ToolError&) {
+    sqlite3_exec(db_, "ROLLBACK TO prune", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "RELEASE prune", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
 // Walks from the oldest row in id order and stops at the first one younger than the cutoff: ids
 // grow with arrival, so an ordinary run reads one row. A clock stepped back only delays pruning.
 // Pending rows are passed over and stay.
-std::int64_t Spool::prune_delivered(std::int64_t now) {
+std::int64_t Spool::prune_old_rows(std::int64_t now) {
   const std::int64_t cutoff = now - delivered_retention_seconds;
   std::vector<std::int64_t> old_rows;
   {

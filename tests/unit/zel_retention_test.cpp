@@ -174,13 +174,32 @@ TEST_F(Retention, ManyOldRowsAreRemovedOverSeveralRunsUntilNoneIsLeft) {
     for (int index = 0; index < old_rows; ++index) writer.insert("old", "a short body", arrived + index, 1);
     writer.execute("COMMIT");
   }
-  const auto old_left = [&] { return SpoolWriter(spool()).count("SELECT COUNT(*) FROM messages WHERE from_id = 'old'"); };
+  const auto old_left = [&] {
+    return SpoolWriter(spool()).count("SELECT COUNT(*) FROM messages WHERE from_id = 'old'");
+  };
   ASSERT_NO_FATAL_FAILURE(marking_run());
   const std::int64_t after_one_run = old_left();
   EXPECT_LT(after_one_run, old_rows) << "the first run removed nothing";
   EXPECT_GT(after_one_run, 0) << "one run removed all " << old_rows << " rows: its work is not bounded";
   for (int run = 0; run < 100 && old_left() > 0; ++run) ASSERT_NO_FATAL_FAILURE(marking_run());
   EXPECT_EQ(old_left(), 0);
+}
+
+TEST_F(Retention, ARemovalThatFailsIsReportedAndTheRunsMessagesAreStillMarked) {
+  ASSERT_NO_FATAL_FAILURE(create_empty_spool_by_tool());
+  {
+    SpoolWriter writer(spool());
+    writer.insert("old", "delivered two days ago", unix_now() - 2 * day, 1);
+    // Another writer's rule that refuses every removal.
+    writer.execute("CREATE TRIGGER keep_messages BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  }
+  ASSERT_EQ(home_.deliver(agent, "trigger", "new message\n").exit_code, 0);
+  const auto marking = home_.hook_check(session);
+  EXPECT_NE(marking.out.find("new message"), std::string::npos) << marking.out;
+  EXPECT_NE(marking.err.find("kept"), std::string::npos) << marking.err;
+  EXPECT_EQ(SpoolWriter(spool()).count("SELECT COUNT(*) FROM messages WHERE delivered = 0"), 0)
+      << "the printed message was not marked";
+  EXPECT_EQ(home_.hook_check(session).out, "") << "the printed message was shown again";
 }
 
 TEST_F(Retention, TheFileShrinksOncePrunedWhoeverCreatedTheSpool) {
