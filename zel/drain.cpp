@@ -148,6 +148,17 @@ void remember_spool_found_empty(const std::filesystem::path& perch, const std::s
   }
 }
 
+// A run that will mark rows, and so prune old ones, first rebuilds a spool created without
+// auto-vacuum once pruning has freed enough of it; the rebuild is a commit of its own, so it comes
+// before anything is printed, never between the output and the marking. A failure changes nothing.
+void adopt_incremental_vacuum(Spool& spool) {
+  try {
+    spool.adopt_incremental_vacuum();
+  } catch (const ToolError& error) {
+    report(std::string(error.what()) + "; a later run tries again");
+  }
+}
+
 // Reads the pending rows into the batch while they fit. The spool is the source of truth:
 // `.has-messages` is only a hint, so a spool is read whenever it exists and may have changed, and
 // when it is missing but the hint is set it is opened (and created) so that clearing the hint waits
@@ -188,6 +199,7 @@ SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch
     return take;
   }
   if (!stamp.empty() && batch.size() == first && take.expired.empty()) remember_spool_found_empty(perch, stamp);
+  if (!take.printed.empty() || !take.expired.empty()) adopt_incremental_vacuum(*take.spool);
   return take;
 }
 
@@ -229,6 +241,13 @@ void mark_spool_rows(const std::filesystem::path& perch, SpoolTake& take, const 
     WriteTransaction transaction(spool);
     // Rows that arrived after our read, or that did not fit, keep the wake-up.
     const bool pending = take.left_over || spool.has_pending_after(take.last_read_id);
+    // Before the marking, so a row delivered now stays visible until a later run, however old. A
+    // failure keeps the old rows for a later run and must not keep this run's rows from being marked.
+    try {
+      spool.prune_delivered(unix_seconds());
+    } catch (const ToolError& error) {
+      report(std::string(error.what()) + "; old delivered messages stay until a later run");
+    }
     for (const std::int64_t id : take.expired) {
       spool.set_state(id, DeliveryState::Expired);
       spool.set_progress(id, {});

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/directories.h"
 #include "zel/fault_points.h"
@@ -59,6 +61,22 @@ constexpr const char* drop_name_only_moves_sql = "DROP TABLE IF EXISTS inbox_mov
 // row ever delivered; this index holds only the pending rows, and an empty hook-check reads one page.
 constexpr const char* create_pending_index_sql =
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0";
+
+// How long a delivered or expired row stays in the spool, counted from its arrival: a day lets the
+// suites and a person debugging see what was delivered; an agent that wants older history keeps its own.
+constexpr std::int64_t delivered_retention_seconds = 24 * 60 * 60;
+
+// One run removes at most this many old rows, or stops once they freed this many pages (2 MiB with
+// the default 4 KiB page), so that catching up on a spool that grew for months is spread over
+// runs. A run marks at most one budget of output (8,000 units, under 24 KiB of text) plus its
+// expired rows, so a batch outpaces what arrives and the spool keeps up.
+constexpr int prune_batch_rows = 1000;
+constexpr int prune_batch_pages = 512;
+
+// A spool without auto-vacuum is rebuilt once this much of its file is free pages: a rebuild
+// rewrites the whole file, so it waits until pruning has freed enough to be worth it, yet comes
+// early enough that the file never holds more than this of nothing.
+constexpr std::int64_t adopt_vacuum_free_bytes = 1 << 20;
 
 struct StatementDeleter {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -137,6 +155,11 @@ Spool::Spool(const std::filesystem::path& file, SpoolAccess access) : file_(utf8
   // own default would let every user of the machine read the messages.
   create_private_file_if_missing(file);
   open(native, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | common_flags);
+  // Pruning then shrinks the file (prune_delivered). Only a spool with no page written yet takes
+  // it, so it must come before the switch to the log, which writes the first page. Never on an
+  // existing spool: on one with auto-vacuum the pragma commits a write of its header, which would
+  // cost every open a commit and change the stamp that spares empty runs the spool.
+  if (has_no_pages()) sqlite3_exec(db_, "PRAGMA auto_vacuum = INCREMENTAL", nullptr, nullptr, nullptr);
   use_write_ahead_log();
 }
 
@@ -399,6 +422,89 @@ void Spool::forget_inbox_files(const std::vector<std::string>& removed) {
     sqlite3_bind_text(raw, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(raw) != SQLITE_DONE) fail_with("cannot forget the inbox move of " + name);
   }
+}
+
+bool Spool::has_no_pages() noexcept {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA page_count", -1, &raw, nullptr) != SQLITE_OK) return false;
+  Statement statement(raw);
+  return sqlite3_step(raw) == SQLITE_ROW && sqlite3_column_int64(raw, 0) == 0;
+}
+
+std::int64_t Spool::pragma_value(const char* pragma) {
+  sqlite3_stmt* raw = nullptr;
+  prepare(pragma, &raw, "cannot prepare a pragma");
+  Statement statement(raw);
+  if (sqlite3_step(raw) != SQLITE_ROW) fail_with(pragma);
+  return sqlite3_column_int64(raw, 0);
+}
+
+std::int64_t Spool::prune_delivered(std::int64_t now) {
+  // Undone alone when it fails, so that the marking it shares a transaction with still commits.
+  execute("SAVEPOINT prune");
+  try {
+    const std::int64_t removed = prune_old_rows(now);
+    execute("RELEASE prune");
+    return removed;
+  } catch (const ToolError&) {
+    sqlite3_exec(db_, "ROLLBACK TO prune", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "RELEASE prune", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// Walks from the oldest row in id order and stops at the first one younger than the cutoff: ids
+// grow with arrival, so an ordinary run reads one row. A clock stepped back only delays pruning.
+// Pending rows are passed over and stay.
+std::int64_t Spool::prune_old_rows(std::int64_t now) {
+  const std::int64_t cutoff = now - delivered_retention_seconds;
+  std::vector<std::int64_t> old_rows;
+  {
+    sqlite3_stmt* raw = nullptr;
+    prepare("SELECT id, created_at, delivered FROM messages ORDER BY id LIMIT ?1", &raw,
+            "cannot prepare the query for old rows");
+    Statement statement(raw);
+    sqlite3_bind_int(raw, 1, prune_batch_rows);
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
+      if (sqlite3_column_int64(raw, 1) >= cutoff) break;
+      if (sqlite3_column_int64(raw, 2) != 0) old_rows.push_back(sqlite3_column_int64(raw, 0));
+    }
+    if (result != SQLITE_ROW && result != SQLITE_DONE) fail_with("cannot read the old rows");
+  }
+  if (old_rows.empty()) return 0;
+  sqlite3_stmt* raw_row = nullptr;
+  prepare("DELETE FROM messages WHERE id = ?1", &raw_row, "cannot prepare the removal of old rows");
+  Statement remove_row(raw_row);
+  sqlite3_stmt* raw_parts = nullptr;
+  prepare("DELETE FROM message_parts WHERE message_id = ?1", &raw_parts, "cannot prepare the removal of old parts");
+  Statement remove_parts(raw_parts);
+  const std::int64_t free_before = pragma_value("PRAGMA freelist_count");
+  std::int64_t removed = 0;
+  for (const std::int64_t id : old_rows) {
+    for (sqlite3_stmt* statement : {raw_parts, raw_row}) {
+      sqlite3_reset(statement);
+      sqlite3_bind_int64(statement, 1, id);
+      if (sqlite3_step(statement) != SQLITE_DONE) fail_with("cannot remove old message " + std::to_string(id));
+    }
+    ++removed;
+    if (pragma_value("PRAGMA freelist_count") - free_before >= prune_batch_pages) break;
+  }
+  // Moves the freed pages to the end of the file and cuts them off (at the log's next fold); a
+  // spool without auto-vacuum ignores it and reuses them for later rows.
+  execute(("PRAGMA incremental_vacuum(" + std::to_string(2 * prune_batch_pages) + ")").c_str());
+  return removed;
+}
+
+// VACUUM rewrites the whole spool with auto-vacuum on; with the log it goes through the log like
+// any commit, which the next write folds back. It cannot run inside a transaction.
+bool Spool::adopt_incremental_vacuum() {
+  if (in_transaction_ || pragma_value("PRAGMA auto_vacuum") != 0) return false;
+  const std::int64_t free_bytes = pragma_value("PRAGMA freelist_count") * pragma_value("PRAGMA page_size");
+  if (free_bytes < adopt_vacuum_free_bytes) return false;
+  execute("PRAGMA auto_vacuum = INCREMENTAL");
+  execute("VACUUM");
+  return true;
 }
 
 }  // namespace zel

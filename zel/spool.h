@@ -88,12 +88,26 @@ class Spool {
   // that a later file under one of their names is a new message whatever it holds.
   void forget_inbox_files(const std::vector<std::string>& removed);
 
+  // Inside a write transaction: removes delivered and expired rows (and their parts) that arrived
+  // more than the retention before `now` (seconds since the Unix epoch), oldest first, a bounded
+  // batch per call, and gives the pages they held back to the file system; a spool without
+  // auto-vacuum keeps them for its next rows. Returns the rows removed; throws ToolError, having
+  // undone its own changes and nothing else of the transaction.
+  std::int64_t prune_delivered(std::int64_t now);
+  // Outside any transaction: a spool another writer (or an older version) created without
+  // auto-vacuum is rebuilt with it once its free pages pass a threshold, so that pruning shrinks
+  // its file from then on. False when nothing was done; throws ToolError when the rebuild fails.
+  bool adopt_incremental_vacuum();
 
  private:
   void execute(const char* sql);
   void open(const std::string& name, int flags);
   void use_write_ahead_log() noexcept;
   bool has_table(const char* name);
+  std::int64_t pragma_value(const char* pragma);
+  // True for a database file with no page yet, as a spool just created is.
+  bool has_no_pages() noexcept;
+  std::int64_t prune_old_rows(std::int64_t now);
   void prepare(const char* sql, sqlite3_stmt** statement, const char* what);
   // Folds the log back into the database and truncates it when it is past its bound; a failure
   // is harmless (the next write tries again).
