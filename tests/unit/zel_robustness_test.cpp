@@ -665,25 +665,27 @@ TEST(ZelDrain, AFailedFinalCommitSaysTheMessagesComeAgainAndTheyDo) {
   EXPECT_EQ(home.hook_check("session-full").out, "");
 }
 
+// The size of the agent's write-ahead log; 0 when there is none.
+std::uintmax_t log_size(const fs::path& perch) {
+  std::error_code missing;
+  const auto size = fs::file_size(perch / "spool.db-wal", missing);
+  return missing ? std::uintmax_t{0} : size;
+}
+
 TEST(ZelDrain, TheWriteAheadLogStaysBoundedAcrossDeliveriesAndDrains) {
   ToolHome home;
   const auto perch = home.register_agent("busy", "session-busy");
-  const auto log_size = [&] {
-    std::error_code missing;
-    const auto size = fs::file_size(perch / "spool.db-wal", missing);
-    return missing ? std::uintmax_t{0} : size;
-  };
   std::uintmax_t largest = 0;
   for (int n = 1; n <= 200; ++n) {
     ASSERT_EQ(home.deliver("busy", "friend", std::string(20 * 1024, 'a' + n % 26)).exit_code, 0);
-    largest = std::max(largest, log_size());
+    largest = std::max(largest, log_size(perch));
     if (n % 10 == 0) {
       // 20 KiB takes three runs' budget, so each drain runs until the spool is empty.
       test_support::MessageAssembly assembly;
       std::size_t shown = 0;
       for (ToolRun run = home.hook_check("session-busy"); !run.out.empty(); run = home.hook_check("session-busy")) {
         shown += printed_messages(run.out, assembly).size();
-        largest = std::max(largest, log_size());
+        largest = std::max(largest, log_size(perch));
       }
       ASSERT_EQ(shown, 10u);
     }
@@ -697,20 +699,15 @@ TEST(ZelDrain, TheWriteAheadLogStaysBoundedAcrossDeliveriesAndDrains) {
 TEST(ZelDrain, TheLogIsFoldedBackBeforeTheNextWriteNotAfterACommit) {
   ToolHome home;
   const auto perch = home.register_agent("busy", "session-busy");
-  const auto log_size = [&] {
-    std::error_code missing;
-    const auto size = fs::file_size(perch / "spool.db-wal", missing);
-    return missing ? std::uintmax_t{0} : size;
-  };
   constexpr std::uintmax_t bound = 64 * (4096 + 24);
   ASSERT_EQ(home.deliver("busy", "friend", std::string(400 * 1024, 'a')).exit_code, 0);
-  EXPECT_GT(log_size(), bound) << "deliver folded the log back after its commit";
+  EXPECT_GT(log_size(perch), bound) << "deliver folded the log back after its commit";
 
   const ToolRun run = home.hook_check("session-busy");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   ASSERT_FALSE(run.out.empty());
-  EXPECT_GT(log_size(), 0u) << "hook-check folded the log back after its commit";
-  EXPECT_LE(log_size(), bound) << "hook-check did not fold back the log it found past its bound";
+  EXPECT_GT(log_size(perch), 0u) << "hook-check folded the log back after its commit";
+  EXPECT_LE(log_size(perch), bound) << "hook-check did not fold back the log it found past its bound";
 }
 
 // ---------------------------------------------------------------------------------------------
