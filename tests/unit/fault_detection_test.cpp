@@ -621,16 +621,29 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
       {"check-requeues-copy", "backlog_reaches_the_model_once_and_whole",
        "a backlog that fits one run: hook-check still prints after "},
       {"check-skips-part", "backlog_reaches_the_model_once_and_whole",
-       "messages of 10 B to 30 KB from the spool and the inbox: parts should arrive once each, in order, none "
-       "missing: from alpha: part 3/"},
+       "messages of 10 B to 30 KB from the spool and the inbox: every part should arrive once and belong to one "
+       "message, none missing: from alpha: part 3/"},
+      {"check-interleaves-parts", "backlog_reaches_the_model_once_and_whole",
+       "two messages in parts from one sender: every part should arrive once and belong to one message, none "
+       "missing: from delta: part 1/"},
+      {"check-leaves-text-unescaped", "backlog_reaches_the_model_once_and_whole",
+       "a backlog that fits one run: the model should read each message from its own sender, but read one from "
+       "\"boss\", who sent none"},
+      {"check-budget-below-minimum", "backlog_reaches_the_model_once_and_whole",
+       "messages of 10 B to 30 KB from the spool and the inbox: the backlog should drain in at most "},
       // Cut a byte at a time, the 1 MiB row's parts end inside its characters; a smaller row's few
       // cuts may all fall between characters.
       {"check-cuts-inside-character", "backlog_reaches_the_model_once_and_whole",
        "one message of 1 MiB: every message should reach the model exactly once and whole"},
       {"check-ignores-event-rule", "non_injecting_event_prints_nothing_and_keeps_messages",
-       "Stop: the host takes no additionalContext here, so nothing should be printed, got: {"},
+       "Stop: the host shows the session's agent no additionalContext from this event, so nothing should be "
+       "printed, got: {"},
+      {"check-injects-subagent-start", "non_injecting_event_prints_nothing_and_keeps_messages",
+       "SubagentStart: the host shows the session's agent no additionalContext from this event, so nothing should "
+       "be printed, got: {"},
       {"check-injects-unknown-event", "non_injecting_event_prints_nothing_and_keeps_messages",
-       "SomeFutureEvent: the host takes no additionalContext here, so nothing should be printed, got: {"},
+       "SomeFutureEvent: the host shows the session's agent no additionalContext from this event, so nothing "
+       "should be printed, got: {"},
       {"check-drops-on-refused-event", "non_injecting_event_prints_nothing_and_keeps_messages",
        "hook output should be one JSON object, got: \n"},
       {"check-refuses-lone-surrogate", "payloads_the_host_sends_deliver",
