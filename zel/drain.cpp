@@ -103,7 +103,7 @@ bool take_row(Spool& spool, SpoolRow& row, OutputBatch& batch, SpoolTake& take) 
       return true;
     }
     if (!batch.empty()) return false;
-    const PartPlan plan = plan_parts(*body, row.from_id);
+    const PartPlan plan = plan_parts(*body, row.from_id, row.id);
     if (plan.part_count == 0) {
       report("message " + std::to_string(row.id) + " cannot be shown: its sender id alone fills the host's inline limit");
       take.expired.push_back(row.id);
@@ -112,15 +112,14 @@ bool take_row(Spool& spool, SpoolRow& row, OutputBatch& batch, SpoolTake& take) 
     progress.part_count = plan.part_count;
   }
   const std::size_t start = static_cast<std::size_t>(progress.next_offset);
-  const Cut cut = cut_body(*body, start, part_capacity(row.from_id, progress.part_count));
+  const Cut cut = cut_body(*body, start, part_capacity(row.from_id, row.id, progress.part_count));
   const std::int64_t part = progress.parts_printed + 1;
   const bool last = cut.end >= body->size();
   // The last part always says so, even if the recorded count was made for another cut.
   const std::int64_t part_count = last ? part : std::max(part + 1, progress.part_count);
-  const std::string label = std::to_string(part) + "/" + std::to_string(part_count);
-  const std::size_t units = element_overhead_units(row.from_id, label) + cut.units;
+  const std::size_t units = element_overhead_units(row.from_id, part_attributes(row.id, part, part_count)) + cut.units;
   if (units > batch.room()) return false;
-  batch.add(OutgoingMessage{row.from_id, body->read(start, cut.end - start), part, part_count}, units);
+  batch.add(OutgoingMessage{row.from_id, body->read(start, cut.end - start), part, part_count, row.id}, units);
   const std::int64_t recorded = fault_count(FaultPoint::parts_printed, part);
   take.printed.push_back(
       PrintedRow{row.id, last, PartProgress{recorded, part_count, static_cast<std::int64_t>(cut.end)}});
@@ -256,7 +255,29 @@ void mark_spool_rows(const std::filesystem::path& perch, SpoolTake& take, const 
   }
 }
 
+// restart_unfinished_messages with the drain lock already held.
+void restart_unfinished_messages_locked(const std::filesystem::path& perch) {
+  const auto spool_file = perch / spool_name;
+  if (!entry_exists(spool_file)) return;
+  try {
+    Spool spool(spool_file);
+    WriteTransaction transaction(spool);
+    spool.forget_all_progress();
+    transaction.commit();
+  } catch (const ToolError& error) {
+    report(std::string(error.what()) + "; a message begun in parts goes on from the part it reached");
+  }
+}
+
+// A session's start (a new one, or the same one after a compaction) holds a summary at most.
+bool starts_a_session(std::string_view event) { return event == "SessionStart"; }
+
 }  // namespace
+
+void restart_unfinished_messages(const std::filesystem::path& perch) {
+  const auto lock = wait_for_drain_lock(perch);
+  if (lock) restart_unfinished_messages_locked(perch);
+}
 
 void drain_messages(const std::filesystem::path& perch, const std::string& event_name) {
   drain_messages(perch, event_name, write_standard_output);
@@ -265,6 +286,9 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
 void drain_messages(const std::filesystem::path& perch, const std::string& event_name, const HookOutputSink& print) {
   const auto lock = wait_for_drain_lock(perch);
   if (!lock) return;
+  if (starts_a_session(event_name) && !fault_skips(FaultPoint::restart_unfinished)) {
+    restart_unfinished_messages_locked(perch);
+  }
 
   const OpenedInbox inbox = open_inbox(perch);
   const InboxMove inbox_move = move_inbox_into_spool(perch, inbox);
@@ -275,18 +299,19 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
                                                                   : std::vector<std::filesystem::path>();
   spool_take.left_over = spool_take.left_over || inbox_left_over;
 
+  const bool must_mark = spool_take.spool && (!spool_take.printed.empty() || !spool_take.expired.empty() ||
+                                               entry_exists(perch / has_messages_sentinel));
+  // A run that does work also takes away what runs killed at a rename left in the perch, before
+  // its output: the host drops the output of a hook killed before it exits, so after the final
+  // commit nothing is left to do.
+  if (must_mark) remove_abandoned_leftovers(perch);
+
   if (batch.messages().empty()) fault_point_at(FaultPoint::drain_printed_nothing, perch);
   if (!batch.messages().empty() && !print(hook_output(event_name, batch.messages()))) {
     fail("cannot write the hook output; every message stays pending");
   }
   for (const auto& name : inbox_files) inbox.inbox->remove(name, "it will be delivered again");
-  if (!spool_take.spool) return;
-  const bool nothing_to_mark =
-      spool_take.printed.empty() && spool_take.expired.empty() && !entry_exists(perch / has_messages_sentinel);
-  if (nothing_to_mark) return;
-  mark_spool_rows(perch, spool_take, batch.messages());
-  // A run that did work also takes away what runs killed at a rename left in the perch.
-  remove_abandoned_leftovers(perch);
+  if (must_mark) mark_spool_rows(perch, spool_take, batch.messages());
 }
 
 }  // namespace zel

@@ -22,6 +22,11 @@ bool event_injects(std::string_view event);
 // are reported on standard error; raises ToolError only when the output cannot be written.
 void drain_messages(const std::filesystem::path& perch, const std::string& event_name);
 
+// Under the agent's drain lock, makes every message left unfinished in parts start again from
+// part 1: a new session (or the same one after a compaction) holds none of the parts shown before.
+// Problems are reported on standard error.
+void restart_unfinished_messages(const std::filesystem::path& perch);
+
 // Where a drain's hook output goes: true when it was written and flushed whole.
 using HookOutputSink = std::function<bool(std::string_view bytes)>;
 

@@ -36,6 +36,7 @@ enum class FaultPoint {
   remove_ready,              // unregister: the ready marker is removed
   unregister_locks,          // unregister: the registration lock is taken
   forget_moved_inbox_files,  // the drain: moved inbox files, once removed, are forgotten
+  restart_unfinished,        // register and a SessionStart drain: unfinished messages start again
   // Values that may be changed (fault_size, fault_count, fault_text, fault_path, fault_answer).
   payload_limit,       // the largest hook payload read (the zel build has none)
   inline_budget,       // the units one run's additionalContext may take
@@ -43,6 +44,7 @@ enum class FaultPoint {
   parts_printed,       // the parts of a message recorded as printed
   wrapper_name,        // the element around the messages
   element_body,        // the escaped body inside a <message> element
+  part_attributes,     // the attributes naming a part and its message
   hook_event_name,     // the event the output names
   hook_output_key,     // the key of the hook output's object
   hook_output_line,    // the whole hook output, a JSON object and a line feed

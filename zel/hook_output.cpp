@@ -48,10 +48,8 @@ std::string escape_markup(std::string_view text, MarkupContext context) {
 
 std::string wrapper_name() { return fault_text(FaultPoint::wrapper_name, "zel_messages"); }
 
-std::string element_opening(std::string_view from_id, std::string_view part_label) {
-  std::string opening = "<message from=\"" + escape_attribute(from_id) + "\"";
-  if (!part_label.empty()) opening += " part=\"" + std::string(part_label) + "\"";
-  return opening + ">";
+std::string element_opening(std::string_view from_id, std::string_view part_attributes) {
+  return "<message from=\"" + escape_attribute(from_id) + "\"" + std::string(part_attributes) + ">";
 }
 
 constexpr std::string_view element_closing = "</message>\n";
@@ -77,17 +75,22 @@ std::size_t wrapper_units() {
   return utf16_units("<" + name + ">\n</" + name + ">");
 }
 
-std::size_t element_overhead_units(std::string_view from_id, std::string_view part_label) {
-  return utf16_units(element_opening(from_id, part_label)) + element_closing.size();
+std::string part_attributes(std::int64_t message_id, std::int64_t part, std::int64_t part_count) {
+  return fault_text(FaultPoint::part_attributes, " id=\"" + std::to_string(message_id) + "\" part=\"" +
+                                                     std::to_string(part) + "/" + std::to_string(part_count) + "\"");
+}
+
+std::size_t element_overhead_units(std::string_view from_id, std::string_view part_attributes) {
+  return utf16_units(element_opening(from_id, part_attributes)) + element_closing.size();
 }
 
 std::string messages_block(const std::vector<OutgoingMessage>& messages) {
   const std::string wrapper = wrapper_name();
   std::string block = "<" + wrapper + ">\n";
   for (const auto& message : messages) {
-    const std::string label =
-        message.part > 0 ? std::to_string(message.part) + "/" + std::to_string(message.part_count) : std::string();
-    block += element_opening(message.from_id, label);
+    const std::string attributes =
+        message.part > 0 ? part_attributes(message.message_id, message.part, message.part_count) : std::string();
+    block += element_opening(message.from_id, attributes);
     block += fault_text(FaultPoint::element_body, escape_text(message.body));
     block += element_closing;
   }

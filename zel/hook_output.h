@@ -23,6 +23,7 @@ struct OutgoingMessage {
   std::string body;            // the whole body, or the text of this part
   std::int64_t part = 0;       // 1..part_count for a message printed in parts; 0 for a whole one
   std::int64_t part_count = 0;
+  std::int64_t message_id = 0;  // printed with each part, so parts reached in any order go together
 };
 
 // Message text: escapes '&', '<' and '>', so that no text can close its element or the wrapper or
@@ -43,11 +44,16 @@ std::size_t printed_units(std::string_view text, std::size_t at, std::size_t spa
 // The units of the <zel_messages> wrapper around the elements.
 std::size_t wrapper_units();
 
-// The units of one <message> element without its body; `part_label` is "K/N", or empty for a whole message.
-std::size_t element_overhead_units(std::string_view from_id, std::string_view part_label);
+// The attributes after `from` of an element holding part K of N of message `message_id`:
+// ` id="ID" part="K/N"`.
+std::string part_attributes(std::int64_t message_id, std::int64_t part, std::int64_t part_count);
+
+// The units of one <message> element without its body; `part_attributes` as above, or empty for a
+// whole message.
+std::size_t element_overhead_units(std::string_view from_id, std::string_view part_attributes);
 
 // The messages inside a <zel_messages> wrapper, one <message from="..."> element each, with
-// part="K/N" for a part.
+// id="ID" part="K/N" for a part.
 std::string messages_block(const std::vector<OutgoingMessage>& messages);
 
 // One compact JSON object {"hookSpecificOutput":{"hookEventName":...,"additionalContext":...}}

@@ -14,9 +14,10 @@ constexpr std::size_t slice_bytes = 64 * 1024;
 
 std::size_t digit_count(std::int64_t value) { return std::to_string(value).size(); }
 
-std::size_t capacity_for_label_width(std::string_view from_id, std::size_t digits) {
-  const std::string widest_label = std::string(digits, '9') + "/" + std::string(digits, '9');
-  const std::size_t fixed = wrapper_units() + element_overhead_units(from_id, widest_label);
+std::size_t capacity_for_label_width(std::string_view from_id, std::int64_t message_id, std::size_t digits) {
+  const std::int64_t widest = std::stoll(std::string(digits, '9'));
+  const std::size_t fixed =
+      wrapper_units() + element_overhead_units(from_id, part_attributes(message_id, widest, widest));
   const std::size_t budget = fault_size(FaultPoint::inline_budget, inline_budget_units);
   // Room for at least the widest escaped character, so that every part takes one.
   return fixed + widest_escaped_text_units <= budget ? budget - fixed : 0;
@@ -48,14 +49,14 @@ Cut cut_body(BodySource& body, std::size_t offset, std::size_t capacity) {
   return cut;
 }
 
-std::size_t part_capacity(std::string_view from_id, std::int64_t part_count) {
-  return capacity_for_label_width(from_id, digit_count(part_count));
+std::size_t part_capacity(std::string_view from_id, std::int64_t message_id, std::int64_t part_count) {
+  return capacity_for_label_width(from_id, message_id, digit_count(part_count));
 }
 
-PartPlan plan_parts(BodySource& body, std::string_view from_id) {
+PartPlan plan_parts(BodySource& body, std::string_view from_id, std::int64_t message_id) {
   // A part's room shrinks as the count's digits grow, which can add parts: settle on a width.
   for (std::size_t digits = 1;; ++digits) {
-    const std::size_t capacity = capacity_for_label_width(from_id, digits);
+    const std::size_t capacity = capacity_for_label_width(from_id, message_id, digits);
     if (capacity == 0) return {};
     std::int64_t parts = 0;
     for (std::size_t offset = 0; offset < body.size() || parts == 0; ++parts) {

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "zel/agents.h"
 #include "zel/clock.h"
+#include "zel/drain.h"
 #include "zel/fault_points.h"
 #include "zel/file_ops.h"
 #include "zel/layout.h"
@@ -122,6 +123,9 @@ void register_agent(const std::filesystem::path& state, const std::string& agent
     write_file_atomically(perch / info_record_name, record);
     if (!fault_skips(FaultPoint::mark_ready)) write_file_atomically(perch / ready_marker_name, "");
     remove_file_if_present(perch / unregistered_marker_name);
+    // Now that hooks resolve to the new session, what the old one was shown of a message in parts
+    // is not in the new model's context.
+    if (!fault_skips(FaultPoint::restart_unfinished)) restart_unfinished_messages(perch);
   } else {
     create_perch(perch, record);
   }

@@ -21,11 +21,11 @@ constexpr int busy_timeout_ms = 10000;
 
 // Every run is a new process whose first open rebuilds the log's index from the whole log and
 // forgets what earlier runs folded back, so the log is never rewound from its start on its own: it
-// grows with every commit, and so does the start-up of every later run. Past this many frames
-// (256 KiB with the default 4 KiB page) the committing run folds it back and truncates it. Small
-// enough that the next run's rebuild costs little, large enough that most commits skip the
-// checkpoint's extra fsyncs.
-constexpr int log_frame_bound = 64;
+// grows with every commit, and so does the start-up of every later run. Past this size (64 frames
+// of the default 4 KiB page) a run folds it back and truncates it before its next write
+// transaction. Small enough that the next run's rebuild costs little, large enough that most
+// writes skip the checkpoint's extra fsyncs.
+constexpr std::uintmax_t log_byte_bound = 64 * (4096 + 24);
 
 // The same columns as every other writer of the spool uses.
 constexpr const char* create_table_sql =
@@ -153,8 +153,8 @@ void Spool::open(const std::string& name, int flags) {
 // Every run writes, so commits set the pace: with the write-ahead log a commit is one fsync of
 // the log instead of four (journal, directory, journal header, database), and synchronous=FULL
 // keeps each commit durable across a crash or a power cut. A closing run leaves the log to the
-// next one instead of folding it back, which would cost the saved fsyncs again; a commit that
-// leaves the log past its bound folds it back and truncates it instead (bound_log).
+// next one instead of folding it back, which would cost the saved fsyncs again; a write that
+// finds the log past its bound folds it back and truncates it first (bound_log).
 // The cost: -wal and -shm files beside the spool, and a spool on a file system without shared
 // memory (network shares) cannot use it. A spool that cannot switch now (another process holds
 // it) stays in the rollback journal; both modes are correct, so that is no failure.
@@ -163,26 +163,24 @@ void Spool::use_write_ahead_log() noexcept {
   for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
     sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr);
   }
-  // Replaces the automatic passive checkpoint, which cannot rewind the log across processes.
-  sqlite3_wal_hook(db_, note_log_size, this);
-}
-
-int Spool::note_log_size(void* spool, sqlite3*, const char*, int frames) {
-  static_cast<Spool*>(spool)->log_frames_ = frames;
-  return SQLITE_OK;
+  // bound_log replaces the automatic passive checkpoint, which cannot rewind the log across
+  // processes and would run after a commit.
+  sqlite3_wal_autocheckpoint(db_, 0);
 }
 
 // A checkpoint copies only committed frames and syncs the database before it truncates the log
 // (synchronous=FULL), so an acknowledged message survives a crash at any point of it. It runs
+// before a write transaction, never after a commit: a hook's final commit is the last thing it
+// does before it exits, since the host drops the output of a hook killed before its exit. It runs
 // without the busy handler: a reader holding an old snapshot keeps the log from being cut, and
-// waiting for it would hold up a command that has already done its work for the whole busy
-// timeout. A busy checkpoint is left to the next commit.
+// waiting for it would hold up the command for the whole busy timeout. A busy checkpoint is left
+// to the next write.
 void Spool::bound_log() noexcept {
-  if (log_frames_ <= log_frame_bound) return;
+  std::error_code unknown;
+  const auto log_bytes = std::filesystem::file_size(platform::native_path(path_from_utf8(file_ + "-wal")), unknown);
+  if (unknown || log_bytes <= log_byte_bound) return;
   sqlite3_busy_timeout(db_, 0);
-  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
-    log_frames_ = 0;
-  }
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(db_, busy_timeout_ms);
 }
 
@@ -204,6 +202,7 @@ void Spool::execute(const char* sql) {
 }
 
 void Spool::begin_write() {
+  bound_log();
   // IMMEDIATE takes the write lock up front, so two writers never both read and then deadlock
   // upgrading; the busy timeout makes the second one wait instead of failing.
   execute("BEGIN IMMEDIATE");
@@ -222,7 +221,6 @@ void Spool::commit() {
     fail(why);
   }
   in_transaction_ = false;
-  bound_log();
 }
 
 void Spool::rollback() noexcept {
@@ -351,6 +349,8 @@ void Spool::set_progress(std::int64_t id, const PartProgress& progress) {
   }
   if (sqlite3_step(raw) != SQLITE_DONE) fail_with("cannot record the parts of message " + std::to_string(id));
 }
+
+void Spool::forget_all_progress() { execute("DELETE FROM message_parts"); }
 
 bool Spool::claim_inbox_file(const std::string& name, const std::string& fingerprint) {
   {

@@ -51,11 +51,11 @@ class Spool {
   Spool& operator=(const Spool&) = delete;
   ~Spool();
 
-  // Starts a write transaction, waiting for other writers up to the busy timeout, and creates the
-  // messages table when missing; throws ToolError on failure.
+  // Keeps the write-ahead log bounded, then starts a write transaction, waiting for other writers
+  // up to the busy timeout, and creates the messages table when missing; throws ToolError on failure.
   void begin_write();
-  // Commits the open transaction, then keeps the write-ahead log bounded; throws ToolError on
-  // failure (the transaction is then rolled back).
+  // Commits the open transaction and does nothing after it; throws ToolError on failure (the
+  // transaction is then rolled back).
   void commit();
   // Rolls back the open transaction, if any.
   void rollback() noexcept;
@@ -75,6 +75,9 @@ class Spool {
   // Records (inside a write transaction) how far row `id` has come in parts; a progress of
   // zero parts forgets it. Throws ToolError.
   void set_progress(std::int64_t id, const PartProgress& progress);
+  // Inside a write transaction: forgets how far every message printed in parts has come, so each
+  // starts again from part 1.
+  void forget_all_progress();
   // Inside a write transaction: records that the inbox file `name`, whose bytes have
   // `fingerprint`, is being moved into the spool; false when an earlier run already moved this
   // very file (same name and same bytes) and died before removing it.
@@ -92,17 +95,15 @@ class Spool {
   void use_write_ahead_log() noexcept;
   bool has_table(const char* name);
   void prepare(const char* sql, sqlite3_stmt** statement, const char* what);
-  // Folds the log back into the database and truncates it once a commit left it past its bound;
-  // a failure is harmless (the next commit tries again).
+  // Folds the log back into the database and truncates it when it is past its bound; a failure
+  // is harmless (the next write tries again).
   void bound_log() noexcept;
-  static int note_log_size(void* spool, sqlite3*, const char*, int frames);
   std::string error_text(const std::string& what) const;
   [[noreturn]] void fail_with(const std::string& what);
 
   sqlite3* db_ = nullptr;
   std::string file_;
   bool in_transaction_ = false;
-  int log_frames_ = 0;  // frames in the write-ahead log after this connection's last commit
 };
 
 // Rolls the spool's transaction back unless it was committed, on every path out of a scope.

@@ -622,7 +622,7 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
        "a backlog that fits one run: hook-check still prints after "},
       {"check-skips-part", "backlog_reaches_the_model_once_and_whole",
        "messages of 10 B to 30 KB from the spool and the inbox: every part should arrive once and belong to one "
-       "message, none missing: from alpha: part 3/"},
+       "message, none missing: from alpha, message 3: part "},
       {"check-interleaves-parts", "backlog_reaches_the_model_once_and_whole",
        "two messages in parts from one sender: every part should arrive once and belong to one message, none "
        "missing: from delta: part 1/"},
@@ -631,10 +631,10 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
        "\"boss\", who sent none"},
       {"check-budget-below-minimum", "backlog_reaches_the_model_once_and_whole",
        "messages of 10 B to 30 KB from the spool and the inbox: the backlog should drain in at most "},
-      // Cut a byte at a time, the 1 MiB row's parts end inside its characters; a smaller row's few
-      // cuts may all fall between characters.
+      // Cut a byte at a time, parts end inside characters; whether a row's few cuts do depends on
+      // where they fall (with each part naming its message, the 30 KB row's do first).
       {"check-cuts-inside-character", "backlog_reaches_the_model_once_and_whole",
-       "one message of 1 MiB: every message should reach the model exactly once and whole"},
+       "messages of 10 B to 30 KB from the spool and the inbox: every message should reach the model exactly once and whole"},
       {"check-ignores-event-rule", "non_injecting_event_prints_nothing_and_keeps_messages",
        "Stop: the host shows the session's agent no additionalContext from this event, so nothing should be "
        "printed, got: {"},

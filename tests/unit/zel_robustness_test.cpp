@@ -692,6 +692,27 @@ TEST(ZelDrain, TheWriteAheadLogStaysBoundedAcrossDeliveriesAndDrains) {
   EXPECT_LE(largest, 1024u * 1024);
 }
 
+// The host drops the output of a hook killed before it exits, so a run's last commit is the last
+// thing it does: the log is folded back before a later write, never after a commit.
+TEST(ZelDrain, TheLogIsFoldedBackBeforeTheNextWriteNotAfterACommit) {
+  ToolHome home;
+  const auto perch = home.register_agent("busy", "session-busy");
+  const auto log_size = [&] {
+    std::error_code missing;
+    const auto size = fs::file_size(perch / "spool.db-wal", missing);
+    return missing ? std::uintmax_t{0} : size;
+  };
+  constexpr std::uintmax_t bound = 64 * (4096 + 24);
+  ASSERT_EQ(home.deliver("busy", "friend", std::string(400 * 1024, 'a')).exit_code, 0);
+  EXPECT_GT(log_size(), bound) << "deliver folded the log back after its commit";
+
+  const ToolRun run = home.hook_check("session-busy");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_GT(log_size(), 0u) << "hook-check folded the log back after its commit";
+  EXPECT_LE(log_size(), bound) << "hook-check did not fold back the log it found past its bound";
+}
+
 // ---------------------------------------------------------------------------------------------
 // An empty run leaves a spool that nobody wrote to since a run found it empty unopened, and sees
 // any later commit, whichever way the writer left the spool's files and even without the hint.
@@ -742,3 +763,99 @@ TEST(ZelDrain, AnEmptyRunSkipsOnlyASpoolNobodyWroteToSinceARunFoundItEmpty) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Parts across hooks and sessions.
+
+std::string session_start_payload(const std::string& session_id, const std::string& source) {
+  return Json{{"session_id", session_id}, {"hook_event_name", "SessionStart"}, {"source", source}}.dump();
+}
+
+// The part elements of every run until nothing is pending, in the order the runs printed them.
+std::vector<test_support::HookElement> parts_until_empty(const ToolHome& home, const std::string& session_id) {
+  std::vector<test_support::HookElement> parts;
+  for (int runs = 0; runs < 100; ++runs) {
+    const ToolRun run = home.hook_check(session_id);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    if (run.out.empty()) break;
+    std::string problem;
+    for (auto& element : test_support::hook_elements(test_support::additional_context(run.out).value_or(""), &problem)) {
+      if (element.part > 0) parts.push_back(std::move(element));
+    }
+    EXPECT_EQ(problem, "");
+  }
+  return parts;
+}
+
+// Parallel hooks attach their output to their own tool calls, so the model may read parts in any
+// order: each part names its message, and two messages of one sender go together by that alone.
+TEST(ZelParts, PartsOfTwoMessagesFromOneSenderReadInAnyOrderGoTogetherByTheirId) {
+  ToolHome home;
+  home.register_agent("alice", "s-alice");
+  const std::string first = "first " + std::string(20000, 'x');
+  const std::string second = "second " + std::string(20000, 'y');
+  ASSERT_EQ(home.deliver("alice", "carol", first).exit_code, 0);
+  ASSERT_EQ(home.deliver("alice", "carol", second).exit_code, 0);
+
+  auto parts = parts_until_empty(home, "s-alice");
+  std::reverse(parts.begin(), parts.end());
+  std::map<std::string, std::map<std::int64_t, std::string>> by_id;
+  for (const auto& part : parts) {
+    EXPECT_EQ(part.from, "carol");
+    ASSERT_NE(part.id, "") << "part " << part.part << "/" << part.part_count << " names no message";
+    EXPECT_TRUE(by_id[part.id].emplace(part.part, part.body).second) << "part " << part.part << " twice";
+  }
+  std::set<std::string> bodies;
+  for (const auto& [id, pieces] : by_id) {
+    std::string body;
+    for (const auto& [number, text] : pieces) body += text;
+    bodies.insert(body);
+  }
+  EXPECT_EQ(bodies, (std::set<std::string>{first, second}));
+}
+
+// A new session, or the same one after a compaction, holds none of the parts shown before: the
+// message starts again from part 1, and the new model reads it whole.
+TEST(ZelParts, AnUnfinishedMessageStartsAgainFromPartOneWhenASessionStarts) {
+  struct Row {
+    const char* what;
+    const char* next_session;
+    bool registers;  // through `register` (the host's SessionStart hook), else a SessionStart hook-check
+  };
+  const Row rows[] = {{"a cleared session's successor registers", "s-new", true},
+                      {"the same session registers after a compaction", "s-old", true},
+                      {"a hook-check runs on SessionStart", "s-old", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ToolHome home;
+    ASSERT_EQ(home.run({"register", "alice"}, session_start_payload("s-old", "startup")).exit_code, 0);
+    const std::string body = "whole " + std::string(30000, 'z') + " end";
+    ASSERT_EQ(home.deliver("alice", "carol", body).exit_code, 0);
+    const ToolRun old_run = home.hook_check("s-old");
+    const auto old_elements = test_support::hook_elements(test_support::additional_context(old_run.out).value_or(""));
+    ASSERT_EQ(old_elements.size(), 1u) << old_run.out.substr(0, 200);
+    ASSERT_EQ(old_elements[0].part, 1);
+
+    std::vector<test_support::HookElement> parts;
+    if (row.registers) {
+      const ToolRun registered =
+          home.run({"register", "alice"}, session_start_payload(row.next_session, "clear"), row.next_session);
+      ASSERT_EQ(registered.exit_code, 0) << registered.err;
+    } else {
+      const ToolRun started = home.run({"hook-check"}, session_start_payload(row.next_session, "compact"), row.next_session);
+      ASSERT_EQ(started.exit_code, 0) << started.err;
+      for (auto& element : test_support::hook_elements(test_support::additional_context(started.out).value_or(""))) {
+        parts.push_back(std::move(element));
+      }
+    }
+    for (auto& part : parts_until_empty(home, row.next_session)) parts.push_back(std::move(part));
+    ASSERT_FALSE(parts.empty());
+    EXPECT_EQ(parts.front().part, 1);
+    std::string seen;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(parts[i].part, static_cast<std::int64_t>(i + 1));
+      seen += parts[i].body;
+    }
+    EXPECT_EQ(seen, body);
+  }
+}

@@ -129,6 +129,7 @@ bool fault_skips(FaultPoint step) {
     case FaultPoint::remove_ready: return fault_is("unregister-keeps-ready");
     case FaultPoint::unregister_locks: return fault_is("unregister-races-register");
     case FaultPoint::forget_moved_inbox_files: return fault_is("check-knows-inbox-files-by-name");
+    case FaultPoint::restart_unfinished: return fault_is("session-start-keeps-parts");
     default: return false;
   }
 }
@@ -152,6 +153,11 @@ std::string fault_text(FaultPoint point, std::string text, std::string_view subj
   switch (point) {
     case FaultPoint::wrapper_name: return fault_is("check-omits-wrapper") ? "messages" : text;
     case FaultPoint::element_body: return fault_is("check-omits-body") ? std::string() : text;
+    // The part without the message it belongs to. Parts that interleave (check-interleaves-parts)
+    // go together only by the message they name, so that fault names none either.
+    case FaultPoint::part_attributes:
+      return fault_is("check-parts-without-id") || fault_is("check-interleaves-parts") ? text.substr(text.find(" part="))
+                                                                                         : text;
     case FaultPoint::hook_event_name: return fault_is("check-fixed-event-name") ? "PostToolUse" : text;
     case FaultPoint::hook_output_key: return fault_is("check-omits-hook-specific-output") ? "hookOutput" : text;
     case FaultPoint::hook_output_line: return fault_is("check-prints-two-objects") ? text + text : text;
@@ -163,7 +169,7 @@ std::string fault_text(FaultPoint point, std::string text, std::string_view subj
     // Message text printed as it is: it can close its element or open one posing as another sender.
     case FaultPoint::escaped_text: return fault_is("check-leaves-text-unescaped") ? std::string(subject) : text;
     // Messages not yet begun come before those in parts: the next message in parts starts while the
-    // one before it is unfinished, and their parts interleave.
+    // one before it is unfinished, and their parts interleave (naming no message: see part_attributes).
     case FaultPoint::pending_query: return fault_is("check-interleaves-parts") ? interleaving_order(text) : text;
     default: return text;
   }
