@@ -3,13 +3,17 @@
 // host's limit, its event echoed), every message must reach the model exactly once and whole (put
 // together from parts where it is larger than one run), only events the host injects may deliver,
 // no payload the host writes (escaped lone surrogates, megabytes of tool output) may keep a message
-// back, and register / unregister must make a session resolve to its agent and stop resolving.
+// back, and register / unregister must make a session resolve to its agent and stop resolving. A
+// session's life is held too: a new or compacted session's model is shown an unfinished message
+// from its first part, and parallel hooks, whose outputs the model reads in the order of the tool
+// calls, hand out parts that go back together by the message they name.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <source_location>
 #include <string>
@@ -53,6 +57,13 @@ std::string payload(std::string_view session_id, std::string_view event) {
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
   value["session_id"] = std::string(session_id);
   value["hook_event_name"] = std::string(event);
+  return value.dump();
+}
+
+// A SessionStart payload as the host writes it: `source` says why the session starts.
+std::string session_start_payload(std::string_view session_id, std::string_view source) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::parse(payload(session_id, "SessionStart"));
+  value["source"] = std::string(source);
   return value.dump();
 }
 
@@ -283,6 +294,97 @@ constexpr runner::TestDescriptor contract_cases[] = {
       }
       return std::nullopt;
     }),
+    contract_case("parallel_hooks_reassemble_every_message", []() -> runner::TestResult {
+      // A model that calls several tools at once fires several PostToolUse hooks together, and the
+      // host attaches each one's output to its own tool call: the model reads the runs in the order
+      // of the calls, not in the order they ran. Each row's backlog holds several messages in parts
+      // from one sender, so only parts that name their message can be put back together.
+      struct ParallelRow {
+        std::string_view name;
+        std::vector<Message> messages;
+      };
+      const std::string mixed = "carol's <notes> & \"drafts\" é€😀\n";
+      const std::vector<ParallelRow> rows = {
+          {"three messages in parts from one sender, small ones between",
+           {{"carol", "1: " + body_of(mixed, 20 * 1024), false},
+            {"carol", "a small one from carol", true},
+            {"carol", "2: " + body_of(mixed, 26 * 1024), false},
+            {"dave", "a small one from dave", false},
+            {"carol", "3: " + body_of("😀<é>", 24 * 1024), true},
+            {"carol", "the last small one", false}}},
+          {"two senders with two messages in parts each, all through the inbox",
+           {{"carol", "4: " + body_of(mixed, 12 * 1024), true},
+            {"erin", "5: " + body_of(mixed, 15 * 1024), true},
+            {"carol", "6: " + body_of("é😀&", 18 * 1024), true},
+            {"erin", "a small one from erin", true},
+            {"erin", "7: " + body_of(mixed, 14 * 1024), true}}},
+      };
+      constexpr std::size_t hooks_per_round = 4;
+      for (const ParallelRow& row : rows) {
+        SandboxHome home = setup_home(zel_bin);
+        const fs::path perch = register_agent(home.path(), "parallel-agent", "hc-session-parallel");
+        std::vector<std::pair<std::string, std::string>> expected;
+        for (std::size_t i = 0; i < row.messages.size(); ++i) {
+          const Message& message = row.messages[i];
+          expected.emplace_back(message.sender, message.body);
+          if (message.via_inbox) {
+            write_file(perch / "inbox" / (std::to_string(nanoseconds_since_epoch()) + "-" + std::to_string(i) + ".msg"),
+                       "__REPLY_TO__:" + message.sender + "\n" + message.body);
+          } else {
+            deliver(home.path(), "parallel-agent", message.sender, message.body);
+          }
+        }
+        const std::size_t allowed_rounds = runs_allowed(row.messages) + 1;
+        // Every run's output, round by round, each round in the order its hooks were started.
+        std::vector<std::string> outputs;
+        for (std::size_t round = 1;; ++round) {
+          std::array<HookOutput, hooks_per_round> runs;
+          {
+            std::vector<std::unique_ptr<runner::WorkBesideTest>> hooks;
+            for (std::size_t i = 0; i < hooks_per_round; ++i) {
+              hooks.push_back(std::make_unique<runner::WorkBesideTest>(
+                  [&, i] { runs[i] = hook_check_for(home.path(), "hc-session-parallel", "PostToolUse"); }));
+            }
+            for (auto& hook : hooks) hook->join();
+          }
+          bool printed = false;
+          for (const HookOutput& run : runs) {
+            if (trim_white_space(run.stdout_text).empty()) {
+              check_eq(run.exit_code, 0, "a hook run should exit 0, stderr: " + run.stderr_text);
+              continue;
+            }
+            inline_context(run, "PostToolUse");
+            outputs.push_back(run.stdout_text);
+            printed = true;
+          }
+          if (!printed) break;
+          check(round < 4 * allowed_rounds, std::string(row.name) + ": hook-check still prints after " + std::to_string(round) + " rounds");
+        }
+        for (const std::string& out : outputs) {
+          for (const auto& element : test_support::hook_elements(*test_support::additional_context(out))) {
+            check(element.part == 0 || !element.id.empty(),
+                  std::string(row.name) + ": parts of two messages from one sender reach the model in any order, so every part should name its message (id), but part " +
+                      std::to_string(element.part) + "/" + std::to_string(element.part_count) + " from " + element.from + " names none");
+          }
+        }
+        test_support::MessageAssembly assembly;
+        std::vector<std::pair<std::string, std::string>> seen;
+        for (const std::string& out : outputs) {
+          for (auto& message : assembly.take(out)) seen.emplace_back(message.from, message.body);
+        }
+        const std::vector<std::string> unfinished = assembly.unfinished_messages();
+        check(assembly.problems.empty() && unfinished.empty() && assembly.repeated_parts == 0,
+              std::string(row.name) + ": every part should reach the model once and belong to one message, none missing" +
+                  (!assembly.problems.empty() ? ": " + assembly.problems.front()
+                   : !unfinished.empty()      ? ": " + unfinished.front()
+                                              : ": " + std::to_string(assembly.repeated_parts) + " parts came twice"));
+        std::sort(seen.begin(), seen.end());
+        std::sort(expected.begin(), expected.end());
+        check(seen == expected, std::string(row.name) + ": every message should reach the model exactly once and whole; " +
+                                    std::to_string(seen.size()) + " of " + std::to_string(expected.size()) + " seen");
+      }
+      return std::nullopt;
+    }),
     contract_case("payloads_the_host_sends_deliver", []() -> runner::TestResult {
       // The host's JSON encoder writes a lone surrogate as an escape where tool output was cut
       // inside a character, and a tool call can carry megabytes; neither may keep a message back.
@@ -386,6 +488,70 @@ constexpr runner::TestDescriptor contract_cases[] = {
                 std::string(row.name) + ": send " + std::to_string(i + 1) + " should be shown, got: " + context.substr(0, 200));
           check(!hook_chain::path_exists(file), std::string(row.name) + ": a shown message's file should be gone");
         }
+      }
+      return std::nullopt;
+    }),
+    contract_case("session_change_restarts_an_unfinished_message", []() -> runner::TestResult {
+      // The host's SessionStart: a cleared conversation or a new start is a new session whose model
+      // holds nothing of the old one, and a compacted session's model holds only a summary of what it
+      // was shown. A message begun in parts before must reach the new model whole, from part 1.
+      struct RestartRow {
+        std::string_view name;
+        std::string_view source;
+        bool same_session = false;
+        bool by_hook_check = false;  // the new model's first run is a SessionStart hook-check, no register
+      };
+      constexpr std::array<RestartRow, 4> rows = {{
+          {"a new session after a clear", "clear", false, false},
+          {"a new session at startup", "startup", false, false},
+          {"the same session after a compaction", "compact", true, false},
+          {"the same session after a compaction, seen by a SessionStart hook-check", "compact", true, true},
+      }};
+      const std::string large = "begun in one session: " + body_of("é😀 <b>&</b> \"part\"\n", 30 * 1024);
+      for (const RestartRow& row : rows) {
+        SandboxHome home = setup_home(zel_bin);
+        const std::string old_session = "hc-session-restart-old";
+        const std::string new_session = row.same_session ? old_session : "hc-session-restart-new";
+        const HookOutput first = run_tool(zel_bin, home.path(), {"register", "restart-agent"}, session_start_payload(old_session, "startup"));
+        check_eq(first.exit_code, 0, "register should succeed, stderr: " + first.stderr_text);
+        deliver(home.path(), "restart-agent", "peer", large);
+        // The old model is shown the first part, and no more (the message is far over the host's limit).
+        const std::string shown_before = inline_context(hook_check_for(home.path(), old_session, "PostToolUse"), "PostToolUse");
+        const auto before = test_support::hook_elements(shown_before);
+        check(before.size() == 1 && before.front().part == 1 && before.front().part_count > 1,
+              std::string(row.name) + ": the first run should print part 1 of the message, and only that, got: " + shown_before.substr(0, 200));
+        deliver(home.path(), "restart-agent", "peer", "sent after the large one");
+
+        std::string event = "PostToolUse";
+        if (row.by_hook_check) {
+          event = "SessionStart";
+        } else {
+          const HookOutput again = run_tool(zel_bin, home.path(), {"register", "restart-agent"}, session_start_payload(new_session, row.source));
+          check_eq(again.exit_code, 0, "registering the new session should succeed, stderr: " + again.stderr_text);
+        }
+        // The new model: every run of its session from now on.
+        test_support::MessageAssembly assembly;
+        std::vector<std::string> seen;
+        for (std::size_t runs = 0;; ++runs) {
+          const std::string text = event == "SessionStart" ? session_start_payload(new_session, row.source) : payload(new_session, event);
+          const HookOutput run = run_tool(zel_bin, home.path(), {"hook-check"}, text);
+          if (trim_white_space(run.stdout_text).empty()) break;
+          inline_context(run, event);
+          for (auto& message : assembly.take(run.stdout_text)) seen.push_back(message.body);
+          check(runs < 50, std::string(row.name) + ": hook-check still prints after " + std::to_string(runs) + " runs");
+          event = "PostToolUse";
+        }
+        const std::vector<std::string> unfinished = assembly.unfinished_messages();
+        check(assembly.problems.empty() && unfinished.empty(),
+              std::string(row.name) + ": the new session's model should be shown every part of the unfinished message, from part 1" +
+                  (!assembly.problems.empty() ? ": " + assembly.problems.front()
+                   : !unfinished.empty()      ? ": " + unfinished.front()
+                                              : std::string()));
+        check(std::count(seen.begin(), seen.end(), large) == 1 && std::count(seen.begin(), seen.end(), "sent after the large one") == 1 &&
+                  seen.size() == 2 && assembly.repeated_parts == 0,
+              std::string(row.name) + ": the new session's model should hold each message exactly once and whole; " +
+                  std::to_string(std::count(seen.begin(), seen.end(), large)) + " times the message begun before, " + std::to_string(seen.size()) +
+                  " messages in all, " + std::to_string(assembly.repeated_parts) + " parts twice");
       }
       return std::nullopt;
     }),
