@@ -54,6 +54,8 @@ enum class FaultPoint {
   inbox_fingerprint,   // what tells an inbox file from an earlier one of the same name
   event_injects,       // whether the host takes additionalContext from the event; subject: the event
   lone_surrogate_decodes,  // whether an escaped lone surrogate in the payload reads as U+FFFD
+  escaped_text,        // message text once escaped; subject: the text as it was
+  pending_query,       // the SQL that reads the pending rows in the order they are printed
 };
 
 void fault_point(FaultPoint point, std::string_view subject);

@@ -56,7 +56,9 @@ constexpr std::string_view element_closing = "</message>\n";
 
 }  // namespace
 
-std::string escape_text(std::string_view text) { return escape_markup(text, MarkupContext::text); }
+std::string escape_text(std::string_view text) {
+  return fault_text(FaultPoint::escaped_text, escape_markup(text, MarkupContext::text), text);
+}
 
 std::string escape_attribute(std::string_view text) { return escape_markup(text, MarkupContext::attribute); }
 

@@ -280,13 +280,14 @@ bool Spool::has_table(const char* name) {
 void Spool::for_each_pending(std::int64_t now, const std::function<bool(SpoolRow&&)>& take) {
   if (!has_table("messages")) return;
   const bool has_parts = has_table("message_parts");
-  const char* sql =
+  const std::string sql = fault_text(
+      FaultPoint::pending_query,
       has_parts ? "SELECT m.id, m.from_id, m.created_at, m.ttl_seconds, p.parts_printed, p.part_count, p.next_offset "
                   "FROM messages m LEFT JOIN message_parts p ON p.message_id = m.id WHERE m.delivered = 0 ORDER BY m.id"
                 : "SELECT m.id, m.from_id, m.created_at, m.ttl_seconds, 0, 0, 0 FROM messages m "
-                  "WHERE m.delivered = 0 ORDER BY m.id";
+                  "WHERE m.delivered = 0 ORDER BY m.id");
   sqlite3_stmt* raw = nullptr;
-  prepare(sql, &raw, "cannot prepare the query");
+  prepare(sql.c_str(), &raw, "cannot prepare the query");
   Statement statement(raw);
   int result = SQLITE_ROW;
   while ((result = sqlite3_step(raw)) == SQLITE_ROW) {

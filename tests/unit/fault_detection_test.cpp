@@ -621,16 +621,29 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
       {"check-requeues-copy", "backlog_reaches_the_model_once_and_whole",
        "a backlog that fits one run: hook-check still prints after "},
       {"check-skips-part", "backlog_reaches_the_model_once_and_whole",
-       "messages of 10 B to 30 KB from the spool and the inbox: parts should arrive once each, in order, none "
-       "missing: from alpha: part 3/"},
+       "messages of 10 B to 30 KB from the spool and the inbox: every part should arrive once and belong to one "
+       "message, none missing: from alpha, message 3: part "},
+      {"check-interleaves-parts", "backlog_reaches_the_model_once_and_whole",
+       "two messages in parts from one sender: every part should arrive once and belong to one message, none "
+       "missing: from delta: part 1/"},
+      {"check-leaves-text-unescaped", "backlog_reaches_the_model_once_and_whole",
+       "a backlog that fits one run: the model should read each message from its own sender, but read one from "
+       "\"boss\", who sent none"},
+      {"check-budget-below-minimum", "backlog_reaches_the_model_once_and_whole",
+       "messages of 10 B to 30 KB from the spool and the inbox: the backlog should drain in at most "},
       // Cut a byte at a time, parts end inside characters; whether a row's few cuts do depends on
       // where they fall (with each part naming its message, the 30 KB row's do first).
       {"check-cuts-inside-character", "backlog_reaches_the_model_once_and_whole",
        "messages of 10 B to 30 KB from the spool and the inbox: every message should reach the model exactly once and whole"},
       {"check-ignores-event-rule", "non_injecting_event_prints_nothing_and_keeps_messages",
-       "Stop: the host takes no additionalContext here, so nothing should be printed, got: {"},
+       "Stop: the host shows the session's agent no additionalContext from this event, so nothing should be "
+       "printed, got: {"},
+      {"check-injects-subagent-start", "non_injecting_event_prints_nothing_and_keeps_messages",
+       "SubagentStart: the host shows the session's agent no additionalContext from this event, so nothing should "
+       "be printed, got: {"},
       {"check-injects-unknown-event", "non_injecting_event_prints_nothing_and_keeps_messages",
-       "SomeFutureEvent: the host takes no additionalContext here, so nothing should be printed, got: {"},
+       "SomeFutureEvent: the host shows the session's agent no additionalContext from this event, so nothing "
+       "should be printed, got: {"},
       {"check-drops-on-refused-event", "non_injecting_event_prints_nothing_and_keeps_messages",
        "hook output should be one JSON object, got: \n"},
       {"check-refuses-lone-surrogate", "payloads_the_host_sends_deliver",
@@ -645,6 +658,15 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
        "an unregistered session should no longer resolve, got: {"},
       {"check-knows-inbox-files-by-name", "reused_inbox_name_is_a_new_message",
        "another text under the same name: send 2 should be shown, got nothing; stderr: "},
+      {"check-parts-without-id", "parallel_hooks_reassemble_every_message",
+       "three messages in parts from one sender, small ones between: parts of two messages from one sender reach "
+       "the model in any order, so every part should name its message (id), but part "},
+      {"check-skips-part", "parallel_hooks_reassemble_every_message",
+       "three messages in parts from one sender, small ones between: every part should reach the model once and "
+       "belong to one message, none missing: from carol, message "},
+      {"session-start-keeps-parts", "session_change_restarts_an_unfinished_message",
+       "a new session after a clear: the new session's model should be shown every part of the unfinished "
+       "message, from part 1: from peer, message 1: parts 2, 3, "},
       {"unregister-races-register", "session_end_overlapping_the_next_start_keeps_the_agent",
        // Whichever order of the two hooks shows it first: under wine the first row may pass.
        "the new session should keep its agent when the old one's end overlaps its start; "},
@@ -652,8 +674,14 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
   return rows;
 }
 
+// The fault's name; a fault that proves checks of several cases also names the case on its later rows.
 std::string contract_row_name(const ::testing::TestParamInfo<ContractFaultRow>& info) {
   std::string name = info.param.fault;
+  const auto& rows = contract_fault_table();
+  if (std::any_of(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(info.index),
+                  [&](const ContractFaultRow& row) { return row.fault == info.param.fault; })) {
+    name += "_in_" + info.param.case_name;
+  }
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
 }
@@ -679,7 +707,7 @@ INSTANTIATE_TEST_SUITE_P(EveryContractFault, ContractFaultDetection, ::testing::
 TEST(FaultDetectionControl, WithoutAFaultEveryContractCasePasses) {
   const SuiteRun run = run_faulty_suite("none", {"--color", "never"}, {}, HOST_CONTRACT_FAULTY);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("test result: ok. 8 passed; 0 failed;"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("test result: ok. 10 passed; 0 failed;"), std::string::npos) << run.out;
   EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
 }
 

@@ -72,6 +72,14 @@ void wait_for_another_registration(const std::filesystem::path& perch) {
   }
 }
 
+// The pending rows' query with the rows not yet begun first, the rows in parts after them.
+std::string interleaving_order(const std::string& query) {
+  constexpr std::string_view order = "ORDER BY m.id";
+  const std::size_t at = query.rfind(order);
+  if (at == std::string::npos || query.find("message_parts") == std::string::npos) return query;
+  return query.substr(0, at) + "ORDER BY COALESCE(p.parts_printed, 0) > 0, m.id" + query.substr(at + order.size());
+}
+
 }  // namespace
 
 void fault_point_at(FaultPoint point, const std::filesystem::path& perch) {
@@ -130,6 +138,8 @@ std::size_t fault_size(FaultPoint point, std::size_t value) {
   if (point == FaultPoint::payload_limit && fault_is("check-small-payload-limit")) return 64 * 1024;
   if (point == FaultPoint::payload_limit && fault_is("check-refuses-payload-over-1mib")) return 1024 * 1024;
   if (point == FaultPoint::inline_budget && fault_is("check-over-budget")) return 4 * value;
+  // Half the smallest budget the README allows a zel: the backlog takes twice the runs it may.
+  if (point == FaultPoint::inline_budget && fault_is("check-budget-below-minimum")) return 2000;
   // A cut that takes one byte at a time ends inside multi-byte characters.
   if (point == FaultPoint::character_bytes && fault_is("check-cuts-inside-character")) return 1;
   return value;
@@ -143,9 +153,11 @@ std::string fault_text(FaultPoint point, std::string text, std::string_view subj
   switch (point) {
     case FaultPoint::wrapper_name: return fault_is("check-omits-wrapper") ? "messages" : text;
     case FaultPoint::element_body: return fault_is("check-omits-body") ? std::string() : text;
-    // The part without the message it belongs to.
+    // The part without the message it belongs to. Parts that interleave (check-interleaves-parts)
+    // go together only by the message they name, so that fault names none either.
     case FaultPoint::part_attributes:
-      return fault_is("check-parts-without-id") ? text.substr(text.find(" part=")) : text;
+      return fault_is("check-parts-without-id") || fault_is("check-interleaves-parts") ? text.substr(text.find(" part="))
+                                                                                         : text;
     case FaultPoint::hook_event_name: return fault_is("check-fixed-event-name") ? "PostToolUse" : text;
     case FaultPoint::hook_output_key: return fault_is("check-omits-hook-specific-output") ? "hookOutput" : text;
     case FaultPoint::hook_output_line: return fault_is("check-prints-two-objects") ? text + text : text;
@@ -154,6 +166,11 @@ std::string fault_text(FaultPoint point, std::string text, std::string_view subj
     case FaultPoint::session_cache_text: return damaged_session_cache(text, subject);
     // Every file looks alike but for its name.
     case FaultPoint::inbox_fingerprint: return fault_is("check-knows-inbox-files-by-name") ? std::string() : text;
+    // Message text printed as it is: it can close its element or open one posing as another sender.
+    case FaultPoint::escaped_text: return fault_is("check-leaves-text-unescaped") ? std::string(subject) : text;
+    // Messages not yet begun come before those in parts: the next message in parts starts while the
+    // one before it is unfinished, and their parts interleave (naming no message: see part_attributes).
+    case FaultPoint::pending_query: return fault_is("check-interleaves-parts") ? interleaving_order(text) : text;
     default: return text;
   }
 }
@@ -170,8 +187,11 @@ bool fault_answer(FaultPoint point, bool answer, std::string_view subject) {
   if (point == FaultPoint::lone_surrogate_decodes) return answer && !fault_is("check-refuses-lone-surrogate");
   if (point != FaultPoint::event_injects) return answer;
   if (fault_is("check-ignores-event-rule")) return true;
+  // SubagentStart takes additionalContext, but into the subagent: taken for an injecting event.
+  if (fault_is("check-injects-subagent-start") && subject == "SubagentStart") return true;
   if (fault_is("check-injects-unknown-event")) {
-    for (std::string_view refused : {"Stop", "SubagentStop", "Notification", "PreCompact", "SessionEnd"}) {
+    for (std::string_view refused :
+         {"Stop", "SubagentStop", "SubagentStart", "Notification", "PreCompact", "SessionEnd"}) {
       if (subject == refused) return false;
     }
     return true;
