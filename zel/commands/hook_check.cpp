@@ -20,7 +20,7 @@ ExitCode run(const std::vector<std::string>& arguments) {
   const auto& [payload, perch] = *context;
   const std::string event = payload.hook_event_name.value_or(default_event_name);
   if (!event_injects(event)) {
-    report("hook-check: the host takes no additionalContext from a " + json_quoted(event) +
+    report("hook-check: the host shows the session's agent no additionalContext from a " + json_quoted(event) +
            " hook, so nothing is printed and every message stays pending");
     fault_point_at(FaultPoint::event_refused, perch);
     return ExitCode::Ok;
