@@ -119,6 +119,21 @@ bool holds_message(std::string_view context, std::string_view body) {
   return std::any_of(elements.begin(), elements.end(), [&](const auto& element) { return element.body == body; });
 }
 
+// Why the parts read so far do not make whole messages (a part out of place, a message still
+// missing parts); empty when they do.
+std::string reassembly_gap(const test_support::MessageAssembly& assembly) {
+  if (!assembly.problems.empty()) return assembly.problems.front();
+  const std::vector<std::string> unfinished = assembly.unfinished_messages();
+  return unfinished.empty() ? std::string() : unfinished.front();
+}
+
+// reassembly_gap, or else the parts that came twice; empty when every part came once and fits.
+std::string reassembly_trouble(const test_support::MessageAssembly& assembly) {
+  const std::string gap = reassembly_gap(assembly);
+  if (!gap.empty() || assembly.repeated_parts == 0) return gap;
+  return std::to_string(assembly.repeated_parts) + " parts came twice";
+}
+
 // A body of `size` bytes built from `pattern`, cut back to whole characters.
 std::string body_of(std::string_view pattern, std::size_t size) {
   std::string body;
@@ -245,12 +260,9 @@ constexpr runner::TestDescriptor contract_cases[] = {
         }
         check(forged.empty(), std::string(row.name) + ": the model should read each message from its own sender, but read one from \"" +
                                   (forged.empty() ? std::string() : *forged.begin()) + "\", who sent none");
-        const std::vector<std::string> unfinished = assembly.unfinished_messages();
-        check(assembly.problems.empty() && unfinished.empty() && assembly.repeated_parts == 0,
-              std::string(row.name) + ": every part should arrive once and belong to one message, none missing" +
-                  (!assembly.problems.empty() ? ": " + assembly.problems.front()
-                   : !unfinished.empty()      ? ": " + unfinished.front()
-                                              : ": " + std::to_string(assembly.repeated_parts) + " parts came twice"));
+        const std::string trouble = reassembly_trouble(assembly);
+        check(trouble.empty(),
+              std::string(row.name) + ": every part should arrive once and belong to one message, none missing: " + trouble);
         // Inbox files and spool rows interleave in their own arrival order, so compare as sets.
         std::vector<std::pair<std::string, std::string>> seen_sorted(seen.begin(), seen.end());
         std::vector<std::pair<std::string, std::string>> expected_sorted(expected.begin(), expected.end());
@@ -372,12 +384,9 @@ constexpr runner::TestDescriptor contract_cases[] = {
         for (const std::string& out : outputs) {
           for (auto& message : assembly.take(out)) seen.emplace_back(message.from, message.body);
         }
-        const std::vector<std::string> unfinished = assembly.unfinished_messages();
-        check(assembly.problems.empty() && unfinished.empty() && assembly.repeated_parts == 0,
-              std::string(row.name) + ": every part should reach the model once and belong to one message, none missing" +
-                  (!assembly.problems.empty() ? ": " + assembly.problems.front()
-                   : !unfinished.empty()      ? ": " + unfinished.front()
-                                              : ": " + std::to_string(assembly.repeated_parts) + " parts came twice"));
+        const std::string trouble = reassembly_trouble(assembly);
+        check(trouble.empty(),
+              std::string(row.name) + ": every part should reach the model once and belong to one message, none missing: " + trouble);
         std::sort(seen.begin(), seen.end());
         std::sort(expected.begin(), expected.end());
         check(seen == expected, std::string(row.name) + ": every message should reach the model exactly once and whole; " +
@@ -541,12 +550,9 @@ constexpr runner::TestDescriptor contract_cases[] = {
           check(runs < 50, std::string(row.name) + ": hook-check still prints after " + std::to_string(runs) + " runs");
           event = "PostToolUse";
         }
-        const std::vector<std::string> unfinished = assembly.unfinished_messages();
-        check(assembly.problems.empty() && unfinished.empty(),
-              std::string(row.name) + ": the new session's model should be shown every part of the unfinished message, from part 1" +
-                  (!assembly.problems.empty() ? ": " + assembly.problems.front()
-                   : !unfinished.empty()      ? ": " + unfinished.front()
-                                              : std::string()));
+        const std::string gap = reassembly_gap(assembly);
+        check(gap.empty(),
+              std::string(row.name) + ": the new session's model should be shown every part of the unfinished message, from part 1: " + gap);
         check(std::count(seen.begin(), seen.end(), large) == 1 && std::count(seen.begin(), seen.end(), "sent after the large one") == 1 &&
                   seen.size() == 2 && assembly.repeated_parts == 0,
               std::string(row.name) + ": the new session's model should hold each message exactly once and whole; " +

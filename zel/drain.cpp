@@ -277,7 +277,7 @@ void mark_spool_rows(const std::filesystem::path& perch, SpoolTake& take, const 
 // restart_unfinished_messages with the drain lock already held.
 void restart_unfinished_messages_locked(const std::filesystem::path& perch) {
   const auto spool_file = perch / spool_name;
-  if (!entry_exists(spool_file)) return;
+  if (fault_skips(FaultPoint::restart_unfinished) || !entry_exists(spool_file)) return;
   try {
     Spool spool(spool_file);
     WriteTransaction transaction(spool);
@@ -305,9 +305,7 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
 void drain_messages(const std::filesystem::path& perch, const std::string& event_name, const HookOutputSink& print) {
   const auto lock = wait_for_drain_lock(perch);
   if (!lock) return;
-  if (starts_a_session(event_name) && !fault_skips(FaultPoint::restart_unfinished)) {
-    restart_unfinished_messages_locked(perch);
-  }
+  if (starts_a_session(event_name)) restart_unfinished_messages_locked(perch);
 
   const OpenedInbox inbox = open_inbox(perch);
   const InboxMove inbox_move = move_inbox_into_spool(perch, inbox);

@@ -125,7 +125,7 @@ void register_agent(const std::filesystem::path& state, const std::string& agent
     remove_file_if_present(perch / unregistered_marker_name);
     // Now that hooks resolve to the new session, what the old one was shown of a message in parts
     // is not in the new model's context.
-    if (!fault_skips(FaultPoint::restart_unfinished)) restart_unfinished_messages(perch);
+    restart_unfinished_messages(perch);
   } else {
     create_perch(perch, record);
   }
