@@ -17,12 +17,12 @@ if(NOT WIN32)
 endif()
 # Third-party code: no warnings.
 target_compile_options(sqlite3_amalgamation PRIVATE -w)
-if(WIN32 OR SANITIZE)
+if(WIN32 OR SANITIZE OR BUILD_FUZZERS)
   # One large translation unit on the critical path of these builds: -O1 halves its compile time,
-  # and their tests spend their time starting processes, not in SQLite. Sanitizer builds check our
-  # code, not SQLite's: left uninstrumented, as a system library would be.
+  # and their tests spend their time starting processes, not in SQLite. Sanitizer and fuzz builds
+  # check our code, not SQLite's: left uninstrumented, as a system library would be.
   target_compile_options(sqlite3_amalgamation PRIVATE -O1)
-  if(SANITIZE)
+  if(SANITIZE OR BUILD_FUZZERS)
     target_compile_options(sqlite3_amalgamation PRIVATE -fno-sanitize=all)
   endif()
 endif()

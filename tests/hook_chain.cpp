@@ -7,14 +7,11 @@
 #include <string_view>
 
 #include "runner/suite.h"
+#include "tests/hook_chain_bound_tool.h"
 #include "tests/hook_chain_fixtures.h"
 #include "tests/hook_chain_spool.h"
 #include "tests/hook_chain_text.h"
 #include "tests/hook_chain_tool.h"
-
-#ifndef HOOK_CHAIN_ZEL_BIN
-#error "HOOK_CHAIN_ZEL_BIN must give the absolute path of the zel executable"
-#endif
 
 namespace hook_chain {
 namespace {
@@ -24,8 +21,8 @@ using runner::check;
 using runner::check_eq;
 using runner::check_that;
 
-// Fixed when the suite is built; a second build of this file can point at another tool.
-constexpr std::string_view zel_bin = HOOK_CHAIN_ZEL_BIN;
+// Fixed when this copy of the suite is linked; another copy points at another tool.
+const std::string_view& zel_bin = hook_chain::bound_zel_bin;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 

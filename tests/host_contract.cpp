@@ -24,14 +24,11 @@
 #include <nlohmann/json.hpp>
 
 #include "runner/suite.h"
+#include "tests/hook_chain_bound_tool.h"
 #include "tests/hook_chain_fixtures.h"
 #include "tests/hook_chain_text.h"
 #include "tests/hook_chain_tool.h"
 #include "tests/support/hook_messages.h"
-
-#ifndef HOOK_CHAIN_ZEL_BIN
-#error "HOOK_CHAIN_ZEL_BIN must give the absolute path of the zel executable"
-#endif
 
 namespace host_contract {
 namespace {
@@ -48,7 +45,8 @@ using hook_chain::write_file;
 using runner::check;
 using runner::check_eq;
 
-constexpr std::string_view zel_bin = HOOK_CHAIN_ZEL_BIN;
+// Fixed when this copy of the suite is linked; another copy points at another tool.
+const std::string_view& zel_bin = hook_chain::bound_zel_bin;
 
 // The host injects a value of at most this many UTF-16 units inline; a longer one is not seen.
 constexpr std::size_t host_inline_limit = 10000;

@@ -1,0 +1,1 @@
+// Holds the precompiled header our GoogleTest programs share; it has no code of its own.
