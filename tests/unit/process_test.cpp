@@ -102,9 +102,7 @@ TEST(ChildProcess, FeedsInputWhileDrainingBothOutputs) {
       run(shell("head -c 4000000 /dev/zero | tr '\\0' e >&2; cat; printf '|end' >&2"), input);
   EXPECT_FALSE(output.input_error) << platform::describe(output.input_error);
   EXPECT_TRUE(output.stdout_bytes == input) << "stdout holds " << output.stdout_bytes.size() << " bytes";
-  std::string expected_stderr(4'000'000, 'e');
-  expected_stderr += "|end";
-  EXPECT_EQ(output.stderr_bytes, expected_stderr);
+  EXPECT_EQ(output.stderr_bytes, std::string(4'000'000, 'e') + "|end");
   EXPECT_EQ(output.exit_code, 0);
 }
 
