@@ -29,7 +29,7 @@ std::size_t worker_count(const RunOptions& options) {
 }
 
 [[noreturn]] void exit_with_failure() {
-  std::fflush(stdout);
+  flush_standard_output();
   std::fflush(stderr);
   // Abandoned test threads may still run, so static destructors must not.
   std::_Exit(failure_exit_status);
@@ -73,7 +73,7 @@ std::atomic<bool> run_in_progress{false};
 
 void end_run_cut_short_by_exit() {
   if (!run_in_progress.load()) return;
-  std::fflush(stdout);
+  flush_standard_output();
   write_to_stderr("error: the process was ended by a call to exit while tests were running\n");
   std::_Exit(failure_exit_status);
 }
@@ -90,7 +90,7 @@ class ExitDuringRunGuard {
 };
 
 [[noreturn]] void report_io_error_and_exit(const std::error_code& error) {
-  std::fflush(stdout);
+  flush_standard_output();
   write_to_stderr("error: io error when listing tests: " + platform::describe(error) + "\n");
   exit_with_failure();
 }
