@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "platform/memory.h"
+#include "runner/output_stream.h"
 
 namespace runner {
 
@@ -64,6 +65,7 @@ class RoutingStreambuf final : public std::streambuf {
 [[noreturn]] void flush_capture_then_terminate() {
   console_mutex().lock();  // deliberately never unlocked
   std::fflush(stderr);
+  flush_standard_output();  // what the report wrote so far comes before the dying test's output
   if (auto buffer = std::exchange(thread_capture, nullptr)) {
     std::string text = buffer->contents();
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -127,6 +127,9 @@ class Dispatcher {
     for (const QueuedTest& queued : tests) {
       if (auto error = accounting_.test_start(*queued.descriptor)) return error;
       RunningTest running = launch(queued);
+      // A test thread pays its result before it ends, so after the join the result is waiting:
+      // the dispatcher wakes once per test, for the thread's end, as a plain join would.
+      if (running.thread) running.thread->join();
       FinishedTest finished = channel_->receive();
       if (auto error = finish(std::move(finished), running.thread)) return error;
       if (stopped_) return {};

@@ -29,7 +29,7 @@ std::size_t worker_count(const RunOptions& options) {
 }
 
 [[noreturn]] void exit_with_failure() {
-  std::fflush(stdout);
+  flush_standard_output();
   std::fflush(stderr);
   // Abandoned test threads may still run, so static destructors must not.
   std::_Exit(failure_exit_status);
@@ -73,7 +73,7 @@ std::atomic<bool> run_in_progress{false};
 
 void end_run_cut_short_by_exit() {
   if (!run_in_progress.load()) return;
-  std::fflush(stdout);
+  flush_standard_output();
   write_to_stderr("error: the process was ended by a call to exit while tests were running\n");
   std::_Exit(failure_exit_status);
 }
@@ -90,29 +90,28 @@ class ExitDuringRunGuard {
 };
 
 [[noreturn]] void report_io_error_and_exit(const std::error_code& error) {
-  std::fflush(stdout);
+  flush_standard_output();
   write_to_stderr("error: io error when listing tests: " + platform::describe(error) + "\n");
   exit_with_failure();
 }
 
 }  // namespace
 
-std::error_code execute_listing(const RunOptions& options, const std::vector<TestDescriptor>& tests,
-                                ReportFormatter& formatter) {
+std::error_code execute_listing(const RunOptions& options, TestTable tests, ReportFormatter& formatter) {
   ListingSummary listing;
   ReportSinks report(formatter);
   if (auto error = report.open_log(options)) return error;
   if (auto error = report.on_listing_start()) return error;
-  for (const TestDescriptor& test : select_tests(options, tests)) {
-    ListedKind kind = is_benchmark(test) ? ListedKind::Benchmark : ListedKind::Test;
-    if (auto error = report.on_test_listed(test, kind)) return error;
+  for (const TestDescriptor* test : select_tests(options, tests).tests) {
+    ListedKind kind = is_benchmark(*test) ? ListedKind::Benchmark : ListedKind::Test;
+    if (auto error = report.on_test_listed(*test, kind)) return error;
     (kind == ListedKind::Benchmark ? listing.benchmarks : listing.tests) += 1;
-    if (test.ignore) ++listing.ignored;
+    if (test->ignore) ++listing.ignored;
   }
   return report.on_listing_finish(listing);
 }
 
-IoResult<bool> execute_run(const RunOptions& options, std::vector<TestDescriptor> tests, ReportFormatter& formatter,
+IoResult<bool> execute_run(const RunOptions& options, TestTable tests, ReportFormatter& formatter,
                            const DispatchSettings& settings) {
   RunSummary summary;
   summary.show_output = options.show_output;
@@ -122,15 +121,15 @@ IoResult<bool> execute_run(const RunOptions& options, std::vector<TestDescriptor
 
   std::size_t table_size = tests.size();
   // Lives until the dispatch is over: the run lists point into it.
-  std::vector<TestDescriptor> selected_tests = select_tests(options, std::move(tests));
+  TestSelection selection = select_tests(options, tests);
   std::vector<QueuedTest> test_list;
   std::vector<QueuedTest> bench_list;
-  test_list.reserve(selected_tests.size());
-  std::size_t next_id = 0;
-  for (TestDescriptor& descriptor : selected_tests) {
-    bool measured = is_benchmark(descriptor) && options.run_benchmarks;
-    descriptor.padding = measured ? NamePadding::PadOnRight : NamePadding::None;
-    (measured ? bench_list : test_list).push_back(QueuedTest{next_id++, &descriptor});
+  test_list.reserve(selection.tests.size());
+  for (std::size_t position = 0; position < selection.tests.size(); ++position) {
+    bool measured = is_benchmark(*selection.tests[position]) && options.run_benchmarks;
+    NamePadding padding = measured ? NamePadding::PadOnRight : NamePadding::None;
+    if (selection.tests[position]->padding != padding) selection.adjust(position).padding = padding;
+    (measured ? bench_list : test_list).push_back(QueuedTest{position, selection.tests[position]});
   }
   std::optional<std::uint64_t> seed = shuffle_seed_for(options);
   if (seed) shuffle_tests(test_list, *seed, [](const QueuedTest& queued) { return *queued.descriptor; });
@@ -147,18 +146,17 @@ IoResult<bool> execute_run(const RunOptions& options, std::vector<TestDescriptor
   return report.on_run_finish(summary);
 }
 
-IoResult<bool> run_console(const RunOptions& options, std::vector<TestDescriptor> tests) {
+IoResult<bool> run_console(const RunOptions& options, TestTable tests) {
   DispatchSettings settings;
   settings.workers = worker_count(options);
   settings.stack_size = test_stack_size(&read_environment);
   std::vector<std::string> arguments = platform::process_arguments();
   if (!arguments.empty()) settings.program_path = arguments.front();
   ReportSetup report = chosen_format(options).for_run({options, benchmark_name_width(tests), settings.workers > 1});
-  return execute_run(options, std::move(tests), *report.formatter, settings);
+  return execute_run(options, tests, *report.formatter, settings);
 }
 
-void run_with_args(const std::vector<std::string>& args, std::vector<TestDescriptor> tests,
-                   std::optional<EntryOptions> entry_options) {
+void run_with_args(const std::vector<std::string>& args, TestTable tests, std::optional<EntryOptions> entry_options) {
   adopt_main_thread();
   platform::hold_closed_standard_streams();
   platform::watch_termination_signals();
@@ -197,7 +195,7 @@ void run_with_args(const std::vector<std::string>& args, std::vector<TestDescrip
     abort_hook.emplace();
   }
   ExitDuringRunGuard exit_guard;
-  IoResult<bool> result = run_console(options, std::move(tests));
+  IoResult<bool> result = run_console(options, tests);
   // A run that did not pass may have abandoned tests that still write through the routed streams
   // (or call exit): the process ends with the routes and guards in place, never handing the real
   // streams back under them.
@@ -207,15 +205,12 @@ void run_with_args(const std::vector<std::string>& args, std::vector<TestDescrip
 
 void run_static_tests(std::span<const TestDescriptor* const> table) {
   adopt_main_thread();
-  std::vector<TestDescriptor> tests;
-  tests.reserve(table.size());
   for (const TestDescriptor* entry : table) {
     if (entry->test_fn.kind != TestFnKind::StaticTest && entry->test_fn.kind != TestFnKind::StaticBench) {
       runtime_failure("only static tests and benchmarks can be run by the static entry");
     }
-    tests.push_back(*entry);
   }
-  run_with_args(platform::process_arguments(), std::move(tests), std::nullopt);
+  run_with_args(platform::process_arguments(), table, std::nullopt);
 }
 
 }  // namespace runner

@@ -21,18 +21,18 @@
 namespace runner {
 
 // The general entry; `args` starts with the program path. Returns on status 0, else ends the process.
-void run_with_args(const std::vector<std::string>& args, std::vector<TestDescriptor> tests,
-                   std::optional<EntryOptions> entry_options);
+// `tests` is read in place and must outlive the call.
+void run_with_args(const std::vector<std::string>& args, TestTable tests, std::optional<EntryOptions> entry_options);
 
 // Runs and reports with the formatter of the format `options.format` names; value: true when no test failed.
-IoResult<bool> run_console(const RunOptions& options, std::vector<TestDescriptor> tests);
+IoResult<bool> run_console(const RunOptions& options, TestTable tests);
 
 // Runs the selected tests of `tests` through `formatter`: everything of a run after the formatter is made.
-IoResult<bool> execute_run(const RunOptions& options, std::vector<TestDescriptor> tests, ReportFormatter& formatter,
+IoResult<bool> execute_run(const RunOptions& options, TestTable tests, ReportFormatter& formatter,
                            const DispatchSettings& settings);
 
 // Writes the listing of the selected tests through `formatter` (and the log file, when one is asked for).
-std::error_code execute_listing(const RunOptions& options, const std::vector<TestDescriptor>& tests,
+std::error_code execute_listing(const RunOptions& options, TestTable tests,
                                 ReportFormatter& formatter);
 
 }  // namespace runner

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "runner/capture.h"
+#include "runner/output_stream.h"
 #include "runner/settings.h"
 #include "runner/test_thread.h"
 
@@ -55,7 +56,7 @@ void write_failure_report(std::string_view text, std::string_view file, unsigned
 
 void runtime_failure(std::string_view text, std::source_location where) {
   std::string report = report_with_note(text, where.file_name(), where.line(), where.column());
-  std::fflush(stdout);
+  flush_standard_output();
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
   // Test threads may still run; static destructors must not race them.

@@ -48,8 +48,12 @@ struct ReportStream {
   static ReportStream colored(ColorTerminal& term) { return {term, &term}; }
 };
 
-// Process standard output, written through the C stream so that test output passed through
-// (--no-capture) and report bytes keep their order.
+// Process standard output, written after the C stream's bytes so that test output passed through
+// (--no-capture) and report bytes keep their order. What is written waits for the next flush.
 OutputStream& standard_output();
+
+// Writes out what standard_output() holds, then the C stream's bytes: for the ways out of the
+// process that skip the reports' own flushes.
+void flush_standard_output() noexcept;
 
 }  // namespace runner

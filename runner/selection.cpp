@@ -23,24 +23,37 @@ bool matches_any(std::string_view name, const std::vector<std::string>& texts, b
 
 bool is_benchmark(const TestDescriptor& descriptor) { return descriptor.test_fn.kind == TestFnKind::StaticBench; }
 
-std::vector<TestDescriptor> select_tests(const RunOptions& options, std::vector<TestDescriptor> tests) {
-  std::erase_if(tests, [&](const TestDescriptor& test) {
-    if (!options.filters.empty() && !matches_any(test.name, options.filters, options.exact)) return true;
-    if (!options.skip.empty() && matches_any(test.name, options.skip, options.exact)) return true;
-    if (options.exclude_should_panic && test.should_panic.mode != ShouldPanicMode::No) return true;
-    if (options.ignored_mode == IgnoredMode::Only && !test.ignore) return true;
-    return false;
-  });
-  if (options.ignored_mode != IgnoredMode::No) {
-    for (TestDescriptor& test : tests) test.ignore = false;
-  }
-  return tests;
+TestDescriptor& TestSelection::adjust(std::size_t position) {
+  adjusted_.push_back(std::make_unique<TestDescriptor>(*tests[position]));
+  tests[position] = adjusted_.back().get();
+  return *adjusted_.back();
 }
 
-std::size_t benchmark_name_width(const std::vector<TestDescriptor>& tests) {
+TestSelection select_tests(const RunOptions& options, TestTable table) {
+  auto selected = [&](const TestDescriptor& test) {
+    if (!options.filters.empty() && !matches_any(test.name, options.filters, options.exact)) return false;
+    if (!options.skip.empty() && matches_any(test.name, options.skip, options.exact)) return false;
+    if (options.exclude_should_panic && test.should_panic.mode != ShouldPanicMode::No) return false;
+    if (options.ignored_mode == IgnoredMode::Only && !test.ignore) return false;
+    return true;
+  };
+  TestSelection selection;
+  selection.tests.reserve(table.size());
+  for (std::size_t index = 0; index < table.size(); ++index) {
+    if (selected(table[index])) selection.tests.push_back(&table[index]);
+  }
+  if (options.ignored_mode != IgnoredMode::No) {
+    for (std::size_t position = 0; position < selection.tests.size(); ++position) {
+      if (selection.tests[position]->ignore) selection.adjust(position).ignore = false;
+    }
+  }
+  return selection;
+}
+
+std::size_t benchmark_name_width(TestTable table) {
   std::size_t width = 0;
-  for (const TestDescriptor& test : tests) {
-    if (is_benchmark(test)) width = std::max(width, test.name.size());
+  for (std::size_t index = 0; index < table.size(); ++index) {
+    if (is_benchmark(table[index])) width = std::max(width, table[index].name.size());
   }
   return width;
 }

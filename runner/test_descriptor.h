@@ -37,7 +37,7 @@ struct TestFn {
   static constexpr TestFn static_bench(StaticBenchFn fn) { return {TestFnKind::StaticBench, nullptr, fn}; }
 };
 
-// Plain immutable data with static lifetime; the runner copies descriptors and never changes a table.
+// Plain immutable data with static lifetime; the runner reads a table in place and never changes it.
 struct TestDescriptor {
   std::string_view name;
   bool ignore = false;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -594,6 +595,7 @@ class ScratchFile {
     std::filesystem::remove(path_, ignored);
   }
   std::FILE* open(const char* mode) const { return std::fopen(path_.string().c_str(), mode); }
+  std::string path() const { return path_.string(); }
 
  private:
   std::filesystem::path path_;
@@ -660,6 +662,7 @@ TEST(StandardOutput, WritesThroughTheCStream) {
 }
 
 #ifdef __linux__
+// Report bytes may wait for the flush, so the failure shows at the write or at the flush after it.
 TEST(StandardOutputDeathTest, FullDeviceMakesTheWriteFail) {
   // In a child process, because it replaces this process's standard output.
   EXPECT_EXIT(
@@ -667,9 +670,28 @@ TEST(StandardOutputDeathTest, FullDeviceMakesTheWriteFail) {
         if (std::freopen("/dev/full", "w", stdout) == nullptr) std::_Exit(2);
         std::setvbuf(stdout, nullptr, _IOFBF, 4096);
         const std::error_code written = standard_output().write("x");
-        std::_Exit(written == std::errc::no_space_on_device ? 0 : 1);
+        const std::error_code failure = written ? written : standard_output().flush();
+        std::_Exit(failure == std::errc::no_space_on_device ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// What ends the process without the reports' own flush must still write what they hold, after
+// what the C stream holds.
+TEST(StandardOutputDeathTest, FlushOnTheWayOutWritesWhatTheReportHolds) {
+  const ScratchFile scratch;
+  EXPECT_EXIT(
+      {
+        if (std::freopen(scratch.path().c_str(), "wb", stdout) == nullptr) std::_Exit(2);
+        std::printf("from printf, ");
+        if (standard_output().write("held by the report")) std::_Exit(3);
+        flush_standard_output();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> written(scratch.open("rb"), &std::fclose);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(read_all(written.get()), "from printf, held by the report");
 }
 #endif
 

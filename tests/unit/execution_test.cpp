@@ -153,6 +153,12 @@ std::vector<std::string> names_of(const std::vector<TestDescriptor>& tests) {
   return names;
 }
 
+std::vector<std::string> names_of(const runner::TestSelection& selection) {
+  std::vector<std::string> names;
+  for (const TestDescriptor* t : selection.tests) names.emplace_back(t->name);
+  return names;
+}
+
 // ---- selection ---------------------------------------------------------------------------------
 
 TEST(Selection, FiltersSkipsShouldPanicAndIgnoredModes) {
@@ -195,11 +201,13 @@ TEST(Selection, FiltersSkipsShouldPanicAndIgnoredModes) {
 
   RunOptions only;
   only.ignored_mode = runner::IgnoredMode::Only;
-  EXPECT_FALSE(runner::select_tests(only, table).at(0).ignore) << "--ignored clears the flag of what it keeps";
+  EXPECT_FALSE(runner::select_tests(only, table).tests.at(0)->ignore) << "--ignored clears the flag of what it keeps";
   RunOptions include;
   include.ignored_mode = runner::IgnoredMode::Yes;
-  for (const TestDescriptor& t : runner::select_tests(include, table)) EXPECT_FALSE(t.ignore) << t.name;
-  EXPECT_TRUE(runner::select_tests({}, table).at(3).ignore);
+  for (const TestDescriptor* t : runner::select_tests(include, table).tests) EXPECT_FALSE(t->ignore) << t->name;
+  EXPECT_TRUE(runner::select_tests({}, table).tests.at(3)->ignore);
+  EXPECT_TRUE(table.at(3).ignore) << "the run changes its own copy, never the table";
+  EXPECT_EQ(runner::select_tests({}, table).tests.at(0), &table.at(0)) << "an unchanged test is read in place";
 }
 
 // ---- one worker ---------------------------------------------------------------------------------
@@ -767,7 +775,8 @@ TEST(Listing, ListsTheSelectionWithKindsAndCounts) {
   RunOptions options;
   options.skip = {"dropped"};
   RecordingFormatter formatter;
-  auto error = runner::execute_listing(options, {make_test("dropped", passes), bench, ignored}, formatter);
+  const std::vector<TestDescriptor> table = {make_test("dropped", passes), bench, ignored};
+  auto error = runner::execute_listing(options, table, formatter);
   EXPECT_FALSE(error);
   EXPECT_EQ(formatter.events, (std::vector<std::string>{"listing start", "listed bench_one benchmark",
                                                         "listed later test", "listing finish 1/1/1"}));
