@@ -3,7 +3,10 @@
 // bounded as the tool does, and nothing else (no lookup, no checks). What a process that stores a
 // message in such a database cannot do without.
 //   bench_sqlite_floor DATABASE create   makes the database
-//   bench_sqlite_floor DATABASE          commits standard input as one row
+//   bench_sqlite_floor DATABASE          commits standard input as one row, SQLite as it comes
+//   bench_sqlite_floor DATABASE lean     the same with the least memory set-up that keeps the file
+//                                        and its sharing as they are: no bulk page cache, no
+//                                        lookaside, no memory statistics, one thread
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -18,10 +21,20 @@ int keep_log_bounded(void*, sqlite3* db, const char* name, int frames) {
   return SQLITE_OK;
 }
 
+// Before SQLite initialises: every buffer allocated as it is first used, none set up ahead.
+void configure_lean_memory() {
+  sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  const bool lean = argc > 2 && std::strcmp(argv[2], "lean") == 0;
+  if (lean) configure_lean_memory();
   std::string body;
   char buffer[4096];
   ssize_t got = 0;

@@ -19,8 +19,9 @@ std::int64_t nanoseconds(const struct timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
-// Wraps an open descriptor that must be a regular file; closes it otherwise.
-std::pair<std::FILE*, std::error_code> regular_stream(int descriptor, const char* mode) {
+// Wraps a descriptor opened with `status_flags` (O_NONBLOCK added) that must be a regular file;
+// closes it otherwise.
+std::pair<std::FILE*, std::error_code> regular_stream(int descriptor, int status_flags, const char* mode) {
   struct stat status {};
   if (fstat(descriptor, &status) != 0) {
     const auto error = last_error();
@@ -31,8 +32,9 @@ std::pair<std::FILE*, std::error_code> regular_stream(int descriptor, const char
     close(descriptor);
     return {nullptr, std::make_error_code(std::errc::not_supported)};
   }
-  // Blocking again: the non-blocking flag only kept the open from waiting on a pipe.
-  fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+  // Blocking again: the non-blocking flag only kept the open from waiting on a pipe. The flags are
+  // the ones it was opened with, so asking for them would only cost a system call.
+  fcntl(descriptor, F_SETFL, status_flags & ~O_NONBLOCK);
   std::FILE* stream = fdopen(descriptor, mode);
   if (stream == nullptr) {
     const auto error = last_error();
@@ -52,7 +54,7 @@ std::pair<std::FILE*, std::error_code> open_no_follow(int directory, const std::
     if (errno == ENXIO) return {nullptr, std::make_error_code(std::errc::not_supported)};
     return {nullptr, last_error()};
   }
-  return regular_stream(descriptor, mode);
+  return regular_stream(descriptor, flags, mode);
 }
 
 }  // namespace

@@ -106,6 +106,10 @@ std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
 
 namespace {
 
+// The reads here go into buffers of their own, so the stream's buffer would only cost an
+// allocation, and a system call to size it.
+void read_without_stream_buffer(std::FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
+
 // Reads the file `file` that `opened` holds, or says why it could not be opened.
 FileRead read_opened_file(std::pair<std::FILE*, std::error_code> opened, const std::filesystem::path& file,
                           std::size_t limit) {
@@ -125,6 +129,7 @@ FileRead read_opened_file(std::pair<std::FILE*, std::error_code> opened, const s
     return result;
   }
   const OpenFile open_file(stream);
+  read_without_stream_buffer(stream);
   std::string bytes;
   char buffer[4096];  // a page: a larger frame only costs fresh stack pages
   std::size_t count = 0;
@@ -135,6 +140,8 @@ FileRead read_opened_file(std::pair<std::FILE*, std::error_code> opened, const s
       result.too_large = true;
       return result;
     }
+    // A short read is the end or an error (told below): asking again would cost a system call.
+    if (count < sizeof buffer) break;
   }
   if (std::ferror(stream)) {
     result.error = "cannot read " + utf8_from_path(file);
@@ -158,6 +165,7 @@ std::optional<std::string> read_file_start(const std::filesystem::path& file, st
   auto [stream, error] = platform::open_regular_for_reading(file);
   if (error) return std::nullopt;
   const OpenFile open_file(stream);
+  read_without_stream_buffer(stream);
   std::string bytes(count, '\0');
   bytes.resize(std::fread(bytes.data(), 1, count, stream));
   if (std::ferror(stream)) return std::nullopt;
@@ -215,7 +223,10 @@ void create_private_file_if_missing(const std::filesystem::path& file) {
 }
 
 void remove_file_if_present(const std::filesystem::path& file) {
-  if (is_link(file)) {
+  // Most runs find nothing to remove: one look settles that.
+  const auto status = platform::entry_status(file);
+  if (status.kind == platform::EntryKind::missing) return;
+  if (status.kind == platform::EntryKind::link) {
     report(link_refusal(file) + "; left in place");
     return;
   }

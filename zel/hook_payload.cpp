@@ -17,6 +17,8 @@ constexpr std::array<std::string_view, 2> kept_names = {"session_id", "hook_even
 class StandardInput final : public ByteSource {
  public:
   std::size_t read(char* buffer, std::size_t size) override {
+    // The read that found the end is not asked again: another would only cost a system call.
+    if (std::feof(stdin)) return 0;
     const std::size_t count = std::fread(buffer, 1, size, stdin);
     if (count == 0 && std::ferror(stdin)) fail(std::string("cannot read standard input: ") + std::strerror(errno));
     return count;

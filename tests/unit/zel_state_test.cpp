@@ -604,6 +604,28 @@ TEST(ZelSession, AnExistingPerchReRegisteredForAMissedSessionIsFoundOnceTheMissH
             (std::multimap<std::string, std::string>{{"boss", "after re-registering"}}));
 }
 
+// The cache is read whole at any size: one cut short would be no JSON object, reported and ignored.
+TEST(ZelSession, ARememberedMissStandsInACacheOfAnySizeAroundTheReadBlock) {
+  for (const std::size_t size : {4095, 4096, 4097, 3 * 4096 + 1}) {
+    SCOPED_TRACE(size);
+    ToolHome home;
+    home.register_agent("other", "s-other");
+    ASSERT_EQ(home.hook_check("s-late").out, "");  // remembered as a miss
+    const Json miss = cache_of(home)["s-late"];
+    // The miss last, after a padding entry that brings the file to exactly `size` bytes.
+    const std::string tail = R"(","s-late":)" + miss.dump() + "}";
+    const std::string head = R"({"pad":")";
+    ASSERT_LT(head.size() + tail.size(), size);
+    write_bytes(home.session_cache(), head + std::string(size - head.size() - tail.size(), 'x') + tail);
+    ASSERT_FALSE(platform::set_modified(home.session_cache(), platform::entry_status(home.perches()).modified));
+
+    const auto run = home.hook_check("s-late");
+    EXPECT_EQ(run.err.find("ignoring the session cache"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("no agent is registered"), std::string::npos) << run.err;
+    EXPECT_EQ(read_bytes(home.session_cache()).size(), size);  // trusted as it is, not rewritten
+  }
+}
+
 // A perch whose session ended and a registration a killed run left unfinished are known states:
 // once the perches settle, the lookup's answer is trusted again instead of every perch being read
 // on every hook.
