@@ -65,11 +65,24 @@ fs::path fresh_directory(std::string_view stem) {
 }
 
 // Every entry below `root` with its size (files) or -1 (anything else).
+// ThreadSanitizer's runtime makes "tsan.rodata.<pid>" in TMPDIR as each instrumented process starts
+// and removes it a moment later, so a tool killed while it starts leaves one behind: the runtime's
+// litter, not the suite's, and seen in that build only.
+bool left_by_thread_sanitizer(const std::string& name) {
+#if defined(__SANITIZE_THREAD__)
+  return name.starts_with("tsan.rodata.");
+#else
+  (void)name;
+  return false;
+#endif
+}
+
 std::map<std::string, std::intmax_t> listing(const fs::path& root) {
   std::map<std::string, std::intmax_t> entries;
   std::error_code error;
   for (auto entry = fs::recursive_directory_iterator(root, error); entry != fs::recursive_directory_iterator();
        entry.increment(error)) {
+    if (left_by_thread_sanitizer(entry->path().filename().string())) continue;
     const bool file = entry->is_regular_file(error);
     entries[fs::relative(entry->path(), root).generic_string()] =
         file ? static_cast<std::intmax_t>(entry->file_size(error)) : -1;
