@@ -3,6 +3,7 @@
 // operating system hands them over.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +27,11 @@ struct EntryStatus {
 
 // What `path` itself is, without following it when it is a link.
 EntryStatus entry_status(const std::filesystem::path& path);
+
+// True unless `modified`, a time entry_status gave, lies more than `span` before the current time:
+// what was seen of the entry may still change without its time moving. Spares a second look at an
+// entry already inspected.
+bool modified_within(std::int64_t modified, std::chrono::seconds span);
 
 // Sets the modification time of the regular file `path` (not a link) to a value entry_status gave.
 std::error_code set_modified(const std::filesystem::path& path, std::int64_t modified);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace platform {
 namespace {
@@ -70,6 +71,13 @@ EntryStatus entry_status(const std::filesystem::path& path) {
   if (S_ISREG(status.st_mode)) kind = EntryKind::regular;
   if (S_ISDIR(status.st_mode)) kind = EntryKind::directory;
   return EntryStatus{kind, nanoseconds(status.st_mtim), {}, static_cast<std::uint64_t>(status.st_size)};
+}
+
+bool modified_within(std::int64_t modified, std::chrono::seconds span) {
+  struct timespec now {};
+  // The clock file times are taken from; unreadable, nothing is vouched for.
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
+  return nanoseconds(now) - modified <= std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
 }
 
 std::error_code set_modified(const std::filesystem::path& path, std::int64_t modified) {

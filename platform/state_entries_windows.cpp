@@ -71,6 +71,12 @@ EntryStatus entry_status(const std::filesystem::path& path) {
   return EntryStatus{kind, file_time(data.ftLastWriteTime), {}, size};
 }
 
+bool modified_within(std::int64_t modified, std::chrono::seconds span) {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);  // the clock file times are kept in, in the same 100 ns units
+  return file_time(now) - modified <= span.count() * 10000000;
+}
+
 std::error_code set_modified(const std::filesystem::path& path, std::int64_t modified) {
   HANDLE handle = CreateFileW(native_path(path).c_str(), FILE_WRITE_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
