@@ -40,6 +40,17 @@ std::error_code set_modified(const std::filesystem::path& path, std::int64_t mod
 // too_many_symbolic_link_levels) and never blocks on a pipe or device (error not_supported).
 std::pair<std::FILE*, std::error_code> open_regular_for_reading(const std::filesystem::path& path);
 
+struct RegularFileRead {
+  std::string bytes;
+  std::error_code error;     // from opening, as open_regular_for_reading gives it
+  bool read_failed = false;  // opened, but a read failed
+};
+
+// Reads the regular file `path`, opened as open_regular_for_reading opens it, up to `most` bytes; a
+// short read is its end. No stream is set up: a hook run reads a few small files, and a stream
+// costs system calls of its own for each of them.
+RegularFileRead read_regular_file(const std::filesystem::path& path, std::size_t most);
+
 enum class Creation { create_new, open_or_create };
 
 // Opens a regular file for binary writing at its end, creating it as `creation` says (POSIX: mode
