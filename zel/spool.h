@@ -104,6 +104,7 @@ class Spool {
   void open(const std::string& name, int flags);
   void use_write_ahead_log() noexcept;
   bool has_table(const char* name);
+  bool has_whole_schema();
   std::int64_t pragma_value(const char* pragma);
   // True for a database file with no page yet, as a spool just created is.
   bool has_no_pages() noexcept;
