@@ -138,6 +138,11 @@ void size_memory_for_short_runs() {
 }
 }  // namespace
 
+void use_sqlite_from_one_thread() {
+  sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
 Spool::Spool(const std::filesystem::path& file, SpoolAccess access) : file_(utf8_from_path(file)) {
   size_memory_for_short_runs();
   // SQLite would follow a linked log or journal; NOFOLLOW covers the database file itself.

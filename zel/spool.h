@@ -15,6 +15,11 @@ struct sqlite3_stmt;
 
 namespace zel {
 
+// For a process that uses SQLite from its one thread only, as the tool does: SQLite's own locks and
+// its memory statistics, which the tool never reads, are left out of every call. Must come before
+// the first spool is opened; a program that opens spools from several threads must not call it.
+void use_sqlite_from_one_thread();
+
 // How far a message printed in parts has come: `parts_printed` of `part_count` parts, the next
 // one starting at byte `next_offset` of the body. All zero for a message not yet begun.
 struct PartProgress {
