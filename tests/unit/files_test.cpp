@@ -78,7 +78,6 @@ TEST_F(ScratchDirectory, ARegularFileIsReadUpToTheBoundAndAnythingElseGivesItsOp
       {"small", 5, "small", {}},
       {"empty", 4096, "", {}},
       {"missing", 4096, "", std::errc::no_such_file_or_directory},
-      {"directory", 4096, "", std::errc::not_supported},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " up to " + std::to_string(c.most));
@@ -91,7 +90,12 @@ TEST_F(ScratchDirectory, ARegularFileIsReadUpToTheBoundAndAnythingElseGivesItsOp
     EXPECT_FALSE(read.read_failed);
     EXPECT_TRUE(read.bytes == c.bytes) << read.bytes.size() << " bytes";
   }
+  // A directory is never read as a file (POSIX says it is no regular file; Windows refuses to open it).
+  const auto directory = platform::read_regular_file(directory_ / "directory", 4096);
+  EXPECT_TRUE(directory.error);
+  EXPECT_TRUE(directory.bytes.empty());
 #ifndef _WIN32
+  EXPECT_EQ(directory.error, std::errc::not_supported);
   // Neither a link nor a pipe with no writer is read through, and the pipe does not hold the read up.
   fs::create_symlink(directory_ / "small", directory_ / "link");
   ASSERT_EQ(mkfifo((directory_ / "pipe").c_str(), 0600), 0);
