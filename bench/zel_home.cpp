@@ -2,7 +2,11 @@
 // sees exactly what the suite gives it.
 //
 // usage: bench_zel_home create DIR AGENT SESSION  a fresh home at DIR with AGENT registered under SESSION
-//        bench_zel_home seed DIR AGENT COUNT      adds COUNT pending messages to AGENT's spool
+//        bench_zel_home seed DIR AGENT COUNT      adds COUNT pending messages to AGENT's spool; closing,
+//                                                 the connection folds the log back and removes it
+//        bench_zel_home seed-keeping-log DIR AGENT COUNT
+//                                                 the same, leaving the log in place as the tool's own
+//                                                 writers do (deliver closes without a checkpoint)
 //        bench_zel_home perches DIR COUNT         registers COUNT more agents, each under a session of its own
 //        bench_zel_home aged DIR AGENT COUNT ARRIVED delivered|pending
 //                                                 adds COUNT rows of mixed sizes to AGENT's spool, arrived at
@@ -35,8 +39,9 @@ void create(const fs::path& target, const char* agent_id, const char* session_id
   fs::rename(home.path(), target);
 }
 
-void seed(const fs::path& home, const char* agent_id, long count) {
+void seed(const fs::path& home, const char* agent_id, long count, bool keep_log) {
   hook_chain::SpoolConnection spool = hook_chain::open_spool(hook_chain::perch_path(home, agent_id) / "spool.db");
+  if (keep_log) sqlite3_db_config(spool.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   for (long index = 0; index < count; ++index) hook_chain::seed_spool_message(spool);
 }
 
@@ -97,8 +102,8 @@ int main(int argc, char** argv) {
                std::string(argv[6]) == "delivered");
       return 0;
     }
-    if (command == "seed" && argc == 5) {
-      seed(argv[2], argv[3], std::strtol(argv[4], nullptr, 10));
+    if ((command == "seed" || command == "seed-keeping-log") && argc == 5) {
+      seed(argv[2], argv[3], std::strtol(argv[4], nullptr, 10), command == "seed-keeping-log");
       return 0;
     }
   } catch (const runner::TestFailure& failure) {
@@ -108,7 +113,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_zel_home: %s\n", error.what());
     return 1;
   }
-  std::fputs("usage: bench_zel_home create DIR AGENT SESSION | seed DIR AGENT COUNT | perches DIR COUNT"
+  std::fputs("usage: bench_zel_home create DIR AGENT SESSION | seed[-keeping-log] DIR AGENT COUNT | perches DIR COUNT"
              " | aged DIR AGENT COUNT ARRIVED delivered|pending\n", stderr);
   return 2;
 }

@@ -3,6 +3,7 @@
 // operating system hands them over.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -27,12 +28,28 @@ struct EntryStatus {
 // What `path` itself is, without following it when it is a link.
 EntryStatus entry_status(const std::filesystem::path& path);
 
+// True unless `modified`, a time entry_status gave, lies more than `span` before the current time:
+// what was seen of the entry may still change without its time moving. Spares a second look at an
+// entry already inspected.
+bool modified_within(std::int64_t modified, std::chrono::seconds span);
+
 // Sets the modification time of the regular file `path` (not a link) to a value entry_status gave.
 std::error_code set_modified(const std::filesystem::path& path, std::int64_t modified);
 
 // Opens an existing regular file for binary reading. Never follows a final link (error
 // too_many_symbolic_link_levels) and never blocks on a pipe or device (error not_supported).
 std::pair<std::FILE*, std::error_code> open_regular_for_reading(const std::filesystem::path& path);
+
+struct RegularFileRead {
+  std::string bytes;
+  std::error_code error;     // from opening, as open_regular_for_reading gives it
+  bool read_failed = false;  // opened, but a read failed
+};
+
+// Reads the regular file `path`, opened as open_regular_for_reading opens it, up to `most` bytes; a
+// short read is its end. No stream is set up: a hook run reads a few small files, and a stream
+// costs system calls of its own for each of them.
+RegularFileRead read_regular_file(const std::filesystem::path& path, std::size_t most);
 
 enum class Creation { create_new, open_or_create };
 

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace platform {
 namespace {
@@ -72,6 +74,13 @@ EntryStatus entry_status(const std::filesystem::path& path) {
   return EntryStatus{kind, nanoseconds(status.st_mtim), {}, static_cast<std::uint64_t>(status.st_size)};
 }
 
+bool modified_within(std::int64_t modified, std::chrono::seconds span) {
+  struct timespec now {};
+  // The clock file times are taken from; unreadable, nothing is vouched for.
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
+  return nanoseconds(now) - modified <= std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+}
+
 std::error_code set_modified(const std::filesystem::path& path, std::int64_t modified) {
   struct timespec times[2];
   times[0].tv_sec = 0;
@@ -88,6 +97,52 @@ std::pair<std::FILE*, std::error_code> open_regular_for_reading_at(int directory
 
 std::pair<std::FILE*, std::error_code> open_regular_for_reading(const std::filesystem::path& path) {
   return open_regular_for_reading_at(AT_FDCWD, path);
+}
+
+RegularFileRead read_regular_file(const std::filesystem::path& path, std::size_t most) {
+  RegularFileRead result;
+  const int descriptor = openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) {
+    result.error = errno == ENXIO ? std::make_error_code(std::errc::not_supported) : last_error();
+    return result;
+  }
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) {
+    result.error = last_error();
+    close(descriptor);
+    return result;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    result.error = std::make_error_code(std::errc::not_supported);
+    close(descriptor);
+    return result;
+  }
+  // Blocking again, as open_regular_for_reading leaves it.
+  fcntl(descriptor, F_SETFL, O_RDONLY);
+  // The first read asks for one byte more than the file holds, so a file read whole ends on its
+  // short read; one that grew since goes on in pages.
+  constexpr std::size_t page = 4096;
+  const auto known = static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 0);
+  std::size_t ask = std::min(most, std::max(known + 1, page));
+  while (result.bytes.size() < most) {
+    const std::size_t start = result.bytes.size();
+    result.bytes.resize(start + ask);
+    const ssize_t got = read(descriptor, result.bytes.data() + start, ask);
+    if (got < 0 && errno == EINTR) {
+      result.bytes.resize(start);
+      continue;
+    }
+    if (got < 0) {
+      result.bytes.resize(start);
+      result.read_failed = true;
+      break;
+    }
+    result.bytes.resize(start + static_cast<std::size_t>(got));
+    if (static_cast<std::size_t>(got) < ask) break;
+    ask = std::min(most - result.bytes.size(), page);
+  }
+  close(descriptor);
+  return result;
 }
 
 std::pair<std::FILE*, std::error_code> open_regular_for_writing(const std::filesystem::path& path,

@@ -5,6 +5,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -69,6 +70,32 @@ EntryStatus entry_status(const std::filesystem::path& path) {
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) kind = EntryKind::link;
   const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return EntryStatus{kind, file_time(data.ftLastWriteTime), {}, size};
+}
+
+RegularFileRead read_regular_file(const std::filesystem::path& path, std::size_t most) {
+  RegularFileRead result;
+  auto [stream, error] = open_regular_for_reading(path);
+  if (error) {
+    result.error = error;
+    return result;
+  }
+  std::setvbuf(stream, nullptr, _IONBF, 0);  // read into our own buffer
+  char buffer[4096];
+  while (result.bytes.size() < most) {
+    const std::size_t ask = std::min(sizeof buffer, most - result.bytes.size());
+    const std::size_t got = std::fread(buffer, 1, ask, stream);
+    result.bytes.append(buffer, got);
+    if (got < ask) break;
+  }
+  result.read_failed = std::ferror(stream) != 0;
+  std::fclose(stream);
+  return result;
+}
+
+bool modified_within(std::int64_t modified, std::chrono::seconds span) {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);  // the clock file times are kept in, in the same 100 ns units
+  return file_time(now) - modified <= span.count() * 10000000;
 }
 
 std::error_code set_modified(const std::filesystem::path& path, std::int64_t modified) {

@@ -168,8 +168,9 @@ SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch
   SpoolTake take;
   const auto spool_file = perch / spool_name;
   const bool hinted = entry_exists(perch / has_messages_sentinel);
-  if (!hinted && !entry_exists(spool_file)) return take;
   const std::string stamp = hinted ? std::string() : spool_stamp(spool_file);
+  // Without the hint a missing spool is not created; the stamp's look at it settles that when it has one.
+  if (!hinted && (stamp.empty() ? !entry_exists(spool_file) : stamp_shows_no_spool(stamp))) return take;
   if (spool_unchanged_since_found_empty(perch, stamp)) return take;
   const std::size_t first = batch.size();
   try {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <system_error>
 
@@ -110,24 +111,33 @@ namespace {
 // allocation, and a system call to size it.
 void read_without_stream_buffer(std::FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
 
+// Why `file` could not be opened (nothing when it does not exist).
+FileRead opening_failure(const std::error_code& error, const std::filesystem::path& file) {
+  FileRead result;
+  if (error == std::errc::no_such_file_or_directory) return result;
+  if (error == std::errc::too_many_symbolic_link_levels) {
+    result.error = link_refusal(file);
+  } else if (error == std::errc::not_supported) {
+    result.error = utf8_from_path(file) + " is not a regular file";
+  } else {
+    result.error = "cannot open " + utf8_from_path(file) + ": " + platform::describe(error);
+  }
+  return result;
+}
+
+FileRead too_large(const std::filesystem::path& file, std::size_t limit) {
+  FileRead result;
+  result.error = utf8_from_path(file) + " is larger than " + std::to_string(limit) + " bytes";
+  result.too_large = true;
+  return result;
+}
+
 // Reads the file `file` that `opened` holds, or says why it could not be opened.
 FileRead read_opened_file(std::pair<std::FILE*, std::error_code> opened, const std::filesystem::path& file,
                           std::size_t limit) {
   FileRead result;
   auto [stream, error] = opened;
-  if (error == std::errc::no_such_file_or_directory) return result;
-  if (error == std::errc::too_many_symbolic_link_levels) {
-    result.error = link_refusal(file);
-    return result;
-  }
-  if (error == std::errc::not_supported) {
-    result.error = utf8_from_path(file) + " is not a regular file";
-    return result;
-  }
-  if (error) {
-    result.error = "cannot open " + utf8_from_path(file) + ": " + platform::describe(error);
-    return result;
-  }
+  if (error) return opening_failure(error, file);
   const OpenFile open_file(stream);
   read_without_stream_buffer(stream);
   std::string bytes;
@@ -135,11 +145,7 @@ FileRead read_opened_file(std::pair<std::FILE*, std::error_code> opened, const s
   std::size_t count = 0;
   while ((count = std::fread(buffer, 1, sizeof buffer, stream)) > 0) {
     bytes.append(buffer, count);
-    if (bytes.size() > limit) {
-      result.error = utf8_from_path(file) + " is larger than " + std::to_string(limit) + " bytes";
-      result.too_large = true;
-      return result;
-    }
+    if (bytes.size() > limit) return too_large(file, limit);
     // A short read is the end or an error (told below): asking again would cost a system call.
     if (count < sizeof buffer) break;
   }
@@ -154,7 +160,18 @@ FileRead read_opened_file(std::pair<std::FILE*, std::error_code> opened, const s
 }  // namespace
 
 FileRead read_file(const std::filesystem::path& file, std::size_t limit) {
-  return read_opened_file(platform::open_regular_for_reading(file), file, limit);
+  FileRead result;
+  // One byte past the limit tells a file at the limit from a larger one.
+  const std::size_t most = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  auto read = platform::read_regular_file(file, most);
+  if (read.error) return opening_failure(read.error, file);
+  if (read.read_failed) {
+    result.error = "cannot read " + utf8_from_path(file);
+    return result;
+  }
+  if (read.bytes.size() > limit) return too_large(file, limit);
+  result.bytes = std::move(read.bytes);
+  return result;
 }
 
 FileRead read_file_in(const platform::HeldDirectory& directory, const std::filesystem::path& name, std::size_t limit) {
@@ -162,14 +179,9 @@ FileRead read_file_in(const platform::HeldDirectory& directory, const std::files
 }
 
 std::optional<std::string> read_file_start(const std::filesystem::path& file, std::size_t count) {
-  auto [stream, error] = platform::open_regular_for_reading(file);
-  if (error) return std::nullopt;
-  const OpenFile open_file(stream);
-  read_without_stream_buffer(stream);
-  std::string bytes(count, '\0');
-  bytes.resize(std::fread(bytes.data(), 1, count, stream));
-  if (std::ferror(stream)) return std::nullopt;
-  return bytes;
+  auto read = platform::read_regular_file(file, count);
+  if (read.error || read.read_failed) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 void write_file_atomically(const std::filesystem::path& file, std::string_view bytes, Durability durability) {

@@ -13,6 +13,7 @@
 #include "zel/commands/subcommand.h"
 #include "zel/fault_points.h"
 #include "zel/file_ops.h"
+#include "zel/spool.h"
 #include "zel/tool_error.h"
 #include "zel/utf8.h"
 
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   platform::use_binary_standard_streams();
   platform::use_binary_standard_input();
   platform::ignore_broken_pipe_signal();  // a host that stops reading must not kill a hook
+  zel::use_sqlite_from_one_thread();        // the tool starts no thread
 
   // The platform gives the arguments as UTF-8 (the narrow argv is in the ANSI code page on Windows).
   std::vector<std::string> arguments = platform::process_arguments(argc, argv);

@@ -138,6 +138,11 @@ void size_memory_for_short_runs() {
 }
 }  // namespace
 
+void use_sqlite_from_one_thread() {
+  sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
 Spool::Spool(const std::filesystem::path& file, SpoolAccess access) : file_(utf8_from_path(file)) {
   size_memory_for_short_runs();
   // SQLite would follow a linked log or journal; NOFOLLOW covers the database file itself.
@@ -230,6 +235,9 @@ void Spool::begin_write() {
   // upgrading; the busy timeout makes the second one wait instead of failing.
   execute("BEGIN IMMEDIATE");
   in_transaction_ = true;
+  // Each statement below is compiled at every write; on a spool that already has the schema (every
+  // write after the first) they would all change nothing, and one look at the schema costs less.
+  if (has_whole_schema()) return;
   execute(create_table_sql);
   execute(create_pending_index_sql);
   execute(create_parts_table_sql);
@@ -275,6 +283,21 @@ bool Spool::has_table(const char* name) {
   const int result = sqlite3_step(raw);
   if (result != SQLITE_ROW && result != SQLITE_DONE) fail_with("cannot read the schema");
   return result == SQLITE_ROW;
+}
+
+// True when the schema holds exactly what begin_write's statements would leave unchanged: the
+// three tables and the index, under those names and kinds, and no old table to drop in any letter
+// case. Anything else (a name in another letter case, another kind under one of the names) is left
+// to the statements.
+bool Spool::has_whole_schema() {
+  sqlite3_stmt* raw = nullptr;
+  prepare("SELECT count(*) = 4 AND NOT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'inbox_moves' COLLATE NOCASE) "
+          "FROM sqlite_master WHERE (type = 'table' AND name IN ('messages', 'message_parts', 'inbox_claims')) "
+          "OR (type = 'index' AND name = 'messages_pending')",
+          &raw, "cannot read the schema");
+  Statement statement(raw);
+  if (sqlite3_step(raw) != SQLITE_ROW) fail_with("cannot read the schema");
+  return sqlite3_column_int(raw, 0) != 0;
 }
 
 void Spool::for_each_pending(std::int64_t now, const std::function<bool(SpoolRow&&)>& take) {

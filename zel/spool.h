@@ -15,6 +15,11 @@ struct sqlite3_stmt;
 
 namespace zel {
 
+// For a process that uses SQLite from its one thread only, as the tool does: SQLite's own locks and
+// its memory statistics, which the tool never reads, are left out of every call. Must come before
+// the first spool is opened; a program that opens spools from several threads must not call it.
+void use_sqlite_from_one_thread();
+
 // How far a message printed in parts has come: `parts_printed` of `part_count` parts, the next
 // one starting at byte `next_offset` of the body. All zero for a message not yet begun.
 struct PartProgress {
@@ -104,6 +109,7 @@ class Spool {
   void open(const std::string& name, int flags);
   void use_write_ahead_log() noexcept;
   bool has_table(const char* name);
+  bool has_whole_schema();
   std::int64_t pragma_value(const char* pragma);
   // True for a database file with no page yet, as a spool just created is.
   bool has_no_pages() noexcept;

@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::size_t database_header_bytes = 100;
 constexpr std::size_t log_header_bytes = 32;
+constexpr std::string_view missing_line = "missing\n";
 
 std::filesystem::path companion(const std::filesystem::path& spool_file, std::string_view suffix) {
   auto file = spool_file;
@@ -29,13 +30,13 @@ void append_hex(std::string& text, const std::string& bytes) {
 bool describe(std::string& stamp, const std::filesystem::path& file, std::size_t header_bytes) {
   const platform::EntryStatus status = platform::entry_status(file);
   if (status.kind == platform::EntryKind::missing) {
-    stamp += "missing\n";
+    stamp += missing_line;
     return true;
   }
   if (status.kind != platform::EntryKind::regular) return false;
   // A commit in the same clock tick as this look could leave size, time and header as they are
   // (a writer that does not rewrite page 1): only a file whose time is older than a tick is vouched for.
-  if (modified_within_a_tick(file)) return false;
+  if (platform::modified_within(status.modified, coarsest_clock_tick)) return false;
   const auto header = read_file_start(file, header_bytes);
   if (!header) return false;
   stamp += std::to_string(status.size) + ' ' + std::to_string(status.modified) + ' ';
@@ -55,5 +56,8 @@ std::string spool_stamp(const std::filesystem::path& spool_file) {
   }
   return stamp;
 }
+
+// The database's line comes first.
+bool stamp_shows_no_spool(const std::string& stamp) { return stamp.starts_with(missing_line); }
 
 }  // namespace zel

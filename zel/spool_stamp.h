@@ -17,4 +17,7 @@ namespace zel {
 // looking the same); the empty stamp vouches for nothing.
 std::string spool_stamp(const std::filesystem::path& spool_file);
 
+// True when `stamp` (not empty) was taken while the database itself was missing.
+bool stamp_shows_no_spool(const std::string& stamp);
+
 }  // namespace zel

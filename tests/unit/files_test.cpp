@@ -12,6 +12,7 @@
 #include "platform/directories.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/state_entries.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -51,6 +52,56 @@ TEST_F(ScratchDirectory, NewFileHoldsExactlyTheBytesAndReadsBack) {
   auto [read_back, error] = platform::read_whole_file(file);
   EXPECT_FALSE(error) << platform::describe(error);
   EXPECT_TRUE(read_back == bytes);
+}
+
+// A bounded read of a regular file: the whole file when it fits, exactly the bound when it does not
+// (how callers tell a file at their limit from a larger one), and an opening error, never bytes, for
+// what is missing or no regular file.
+TEST_F(ScratchDirectory, ARegularFileIsReadUpToTheBoundAndAnythingElseGivesItsOpeningError) {
+  const std::string large(10'000, 'y');
+  ASSERT_FALSE(platform::write_private_file(directory_ / "large", large));
+  ASSERT_FALSE(platform::write_private_file(directory_ / "small", "small"));
+  ASSERT_FALSE(platform::write_private_file(directory_ / "empty", ""));
+  fs::create_directories(directory_ / "directory");
+  struct Case {
+    const char* name;
+    std::size_t most;
+    std::string bytes;
+    std::errc error;  // std::errc{} for none
+  };
+  const std::vector<Case> cases = {
+      {"large", 1'000'000, large, {}},  // more than one page
+      {"large", 10'000, large, {}},     // exactly the bound
+      {"large", 9'999, large.substr(0, 9'999), {}},
+      {"large", 100, large.substr(0, 100), {}},  // a header's worth
+      {"small", 4096, "small", {}},
+      {"small", 5, "small", {}},
+      {"empty", 4096, "", {}},
+      {"missing", 4096, "", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " up to " + std::to_string(c.most));
+    const auto read = platform::read_regular_file(directory_ / c.name, c.most);
+    if (c.error == std::errc{}) {
+      EXPECT_FALSE(read.error) << read.error.message();
+    } else {
+      EXPECT_EQ(read.error, c.error) << read.error.message();
+    }
+    EXPECT_FALSE(read.read_failed);
+    EXPECT_TRUE(read.bytes == c.bytes) << read.bytes.size() << " bytes";
+  }
+  // A directory is never read as a file (POSIX says it is no regular file; Windows refuses to open it).
+  const auto directory = platform::read_regular_file(directory_ / "directory", 4096);
+  EXPECT_TRUE(directory.error);
+  EXPECT_TRUE(directory.bytes.empty());
+#ifndef _WIN32
+  EXPECT_EQ(directory.error, std::errc::not_supported);
+  // Neither a link nor a pipe with no writer is read through, and the pipe does not hold the read up.
+  fs::create_symlink(directory_ / "small", directory_ / "link");
+  ASSERT_EQ(mkfifo((directory_ / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(platform::read_regular_file(directory_ / "link", 4096).error, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(platform::read_regular_file(directory_ / "pipe", 4096).error, std::errc::not_supported);
+#endif
 }
 
 // Callers read "nothing there" as empty and any other failure as an error, so the two must differ.

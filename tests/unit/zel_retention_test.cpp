@@ -234,3 +234,38 @@ TEST_F(Retention, TheFileShrinksOncePrunedWhoeverCreatedTheSpool) {
 }
 
 }  // namespace
+
+// A write completes whatever part of the schema a spool lacks, or drops the old record of moved
+// inbox files, whoever made the spool; only a spool holding all of it is spared the statements.
+TEST_F(Retention, AWriteCompletesTheSchemaOfASpoolThatLacksAnyPartOfIt) {
+  struct Case {
+    const char* name;
+    bool made_by_tool;     // else by another writer, with the messages table only
+    const char* change;    // applied to it before the write
+  };
+  const std::vector<Case> cases = {
+      {"another writer's spool", false, ""},
+      {"no pending index", true, "DROP INDEX messages_pending"},
+      {"no parts table", true, "DROP TABLE message_parts"},
+      {"no inbox claims table", true, "DROP TABLE inbox_claims"},
+      {"the old moves table", true, "CREATE TABLE inbox_moves (file_name TEXT PRIMARY KEY)"},
+      {"the old moves table in capitals", true, "CREATE TABLE INBOX_MOVES (file_name TEXT PRIMARY KEY)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(spool()) += suffix);
+    if (c.made_by_tool) {
+      ASSERT_NO_FATAL_FAILURE(create_empty_spool_by_tool());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(create_spool_as_other_writer());
+    }
+    if (*c.change) SpoolWriter(spool()).execute(c.change);
+    ASSERT_NO_FATAL_FAILURE(marking_run());
+    SpoolWriter reader(spool());
+    EXPECT_EQ(reader.count("SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN "
+                           "('messages', 'message_parts', 'inbox_claims')) OR (type = 'index' AND name = 'messages_pending')"),
+              4);
+    EXPECT_EQ(reader.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'inbox_moves' COLLATE NOCASE"), 0);
+    EXPECT_EQ(reader.count("SELECT COUNT(*) FROM messages WHERE delivered = 0"), 0);
+  }
+}
