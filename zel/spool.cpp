@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/directories.h"
@@ -154,6 +156,7 @@ Spool::Spool(const std::filesystem::path& file, SpoolAccess access) : file_(utf8
   constexpr int common_flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
   if (access == SpoolAccess::read_only) {
     open(read_only_uri(native), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | common_flags);
+    begin_read();
     return;
   }
   // Created by us, owner only: SQLite gives its log and index files the database's mode, and its
@@ -252,6 +255,29 @@ void Spool::commit() {
     fail(why);
   }
   in_transaction_ = false;
+}
+
+// Every process that opens the spool first rebuilds the log's shared index. A read-only connection
+// that comes upon the index while another process rebuilds it cannot rebuild it without writing, and
+// SQLite reports SQLITE_READONLY_RECOVERY at once instead of calling the busy handler as it does for
+// a lock: a reader beside running hooks would fail now and then. It waits here for the rebuild, as
+// long as for a lock, and then reads in one transaction, so every row it reads is of one moment.
+void Spool::begin_read() {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  for (;;) {
+    execute("BEGIN");
+    in_transaction_ = true;
+    if (sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+    const bool index_being_rebuilt = sqlite3_extended_errcode(db_) == SQLITE_READONLY_RECOVERY;
+    const std::string why = error_text("cannot read");
+    rollback();
+    if (!index_being_rebuilt || std::chrono::steady_clock::now() >= give_up) {
+      sqlite3_close(db_);  // the constructor fails: no destructor will close it
+      db_ = nullptr;
+      fail(why);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void Spool::rollback() noexcept {

@@ -108,6 +108,7 @@ class Spool {
   void execute(const char* sql);
   void open(const std::string& name, int flags);
   void use_write_ahead_log() noexcept;
+  void begin_read();
   bool has_table(const char* name);
   bool has_whole_schema();
   std::int64_t pragma_value(const char* pragma);
