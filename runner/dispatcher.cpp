@@ -24,9 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 RunEntry entry_of(const QueuedTest& queued) { return RunEntry{queued.id, *queued.descriptor}; }
 
-// The result a test thread owes the dispatcher, which waits for exactly one per test. It lives in a
-// thread_local, so that a thread that exits in the middle of its test still pays it, with a failed
-// result, as the thread ends: on glibc a thread exit unwinds the stack, but winpthreads jumps over it.
+// The result a test thread owes the dispatcher, which waits for exactly one per test: a thread that
+// exits in the middle of its test still pays it, with a failed result, as the thread ends.
 class OwedResult {
  public:
   OwedResult(std::shared_ptr<ResultChannel> channel, ResultChannel::Slot slot, const RunEntry& entry,
@@ -48,7 +47,28 @@ class OwedResult {
   std::shared_ptr<CaptureBuffer> output_;
 };
 
+// Where a test thread keeps the result it owes until it pays. glibc ends a thread (pthread_exit)
+// by unwinding its stack, so there the debt waits on the stack and its destructor still runs; a
+// thread_local with a destructor would cost every test thread a registration at start and a call
+// at exit. Elsewhere (winpthreads jumps over the stack) the debt is a thread_local.
+#if defined(__GLIBC__)
+using ResultDebt = OwedResult;
+#else
 thread_local std::optional<OwedResult> owed_result;
+
+class ResultDebt {
+ public:
+  ResultDebt(std::shared_ptr<ResultChannel> channel, ResultChannel::Slot slot, const RunEntry& entry,
+             std::shared_ptr<CaptureBuffer> output) noexcept {
+    owed_result.emplace(std::move(channel), std::move(slot), entry, std::move(output));
+  }
+  ResultDebt(const ResultDebt&) = delete;
+  ResultDebt& operator=(const ResultDebt&) = delete;
+  ~ResultDebt() { owed_result.reset(); }
+
+  void pay(FinishedTest finished) noexcept { owed_result->pay(std::move(finished)); }
+};
+#endif
 
 class Dispatcher {
  public:
@@ -122,9 +142,8 @@ class Dispatcher {
     std::function<void()> work = [entry, strategy = strategy_, channel = channel_, abandoned = running.abandoned,
                                   output = running.output, slot = ResultChannel::reserve()]() mutable {
       AbandonFlagScope abandon_scope(abandoned);
-      owed_result.emplace(channel, std::move(slot), entry, output);
-      owed_result->pay(run_or_break_down(entry, *strategy, output));
-      owed_result.reset();
+      ResultDebt debt(channel, std::move(slot), entry, output);
+      debt.pay(run_or_break_down(entry, *strategy, output));
     };
     auto [thread, error] = TestThread::start(std::string(entry.descriptor.name), std::move(work), settings_.stack_size);
     if (error == std::errc::resource_unavailable_try_again) {

@@ -107,11 +107,14 @@ std::optional<std::size_t> test_thread_stack_size(std::optional<std::string_view
   return size;
 }
 
+// Freed by whichever of the thread and its TestThread lets go last, normally the joining thread:
+// a test thread that frees nothing never sets up a malloc cache of its own.
 struct TestThreadState {
   std::string name;
   std::uint64_t id = 0;
   std::function<void()> body;
   std::atomic<bool> panicked{false};
+  std::shared_ptr<TestThreadState> thread_hold;  // the thread's own reference, taken over as it starts
 };
 
 namespace {
@@ -127,9 +130,7 @@ class NameBinding {
 // A thread exit unwinds with no exception object behind the handler's reference: the sanitizer's
 // null-reference check is off here for that handler.
 __attribute__((no_sanitize("null"), noinline)) void* thread_entry(void* argument) {
-  std::unique_ptr<std::shared_ptr<TestThreadState>> handoff(static_cast<std::shared_ptr<TestThreadState>*>(argument));
-  std::shared_ptr<TestThreadState> shared = std::move(*handoff);
-  handoff.reset();
+  std::shared_ptr<TestThreadState> shared = std::move(static_cast<TestThreadState*>(argument)->thread_hold);
   platform::set_current_thread_os_name(shared->name);
   NameBinding name_binding(shared->name);
   thread_id = shared->id;
@@ -142,7 +143,6 @@ __attribute__((no_sanitize("null"), noinline)) void* thread_entry(void* argument
   } catch (...) {
     shared->panicked.store(true);
   }
-  shared->body = nullptr;
   return nullptr;
 }
 }  // namespace
@@ -173,11 +173,11 @@ std::pair<std::optional<TestThread>, std::error_code> TestThread::start(std::str
   shared->id = take_thread_id();
   int error = pthread_attr_setstacksize(&attributes, stack_size);
   pthread_t handle{};
-  auto* handoff = new std::shared_ptr<TestThreadState>(shared);
-  if (error == 0) error = pthread_create(&handle, &attributes, &thread_entry, handoff);
+  shared->thread_hold = shared;
+  if (error == 0) error = pthread_create(&handle, &attributes, &thread_entry, shared.get());
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    delete handoff;
+    shared->thread_hold.reset();
     body = std::move(shared->body);
     return {std::nullopt, std::error_code(error, std::generic_category())};
   }
