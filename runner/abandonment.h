@@ -21,7 +21,8 @@ class AbandonFlagScope {
   ~AbandonFlagScope();
 
  private:
-  AbandonFlag previous_;
+  AbandonFlag flag_;
+  const AbandonFlag* previous_;
 };
 
 }  // namespace runner

@@ -12,7 +12,10 @@ namespace runner {
 
 namespace {
 
-thread_local std::shared_ptr<CaptureBuffer> thread_capture;
+// The innermost capture scope's buffer, held by that scope; null when output passes through. A
+// plain pointer, since a thread_local with a destructor costs every test thread a registration at
+// start and a call at exit.
+thread_local const std::shared_ptr<CaptureBuffer>* thread_capture = nullptr;
 
 // Held by every write to the real streams; the abort hook takes it and never gives it back, so
 // nothing printed by another thread can follow the dying test's output. Recursive, so that a
@@ -42,8 +45,8 @@ class RoutingStreambuf final : public std::streambuf {
   }
 
   std::streamsize xsputn(const char* bytes, std::streamsize count) override {
-    if (auto& buffer = thread_capture) {
-      buffer->append(std::string_view(bytes, static_cast<std::size_t>(count)));
+    if (thread_capture != nullptr) {
+      (*thread_capture)->append(std::string_view(bytes, static_cast<std::size_t>(count)));
       return count;
     }
     auto lock = lock_console_writes();
@@ -66,8 +69,8 @@ class RoutingStreambuf final : public std::streambuf {
   console_mutex().lock();  // deliberately never unlocked
   std::fflush(stderr);
   flush_standard_output();  // what the report wrote so far comes before the dying test's output
-  if (auto buffer = std::exchange(thread_capture, nullptr)) {
-    std::string text = buffer->contents();
+  if (const auto* buffer = std::exchange(thread_capture, nullptr)) {
+    std::string text = (*buffer)->contents();
     std::fwrite(text.data(), 1, text.size(), stdout);
   }
   std::fflush(stdout);
@@ -113,15 +116,11 @@ void CaptureBuffer::discard() {
   bytes_ = std::string();
 }
 
-std::shared_ptr<CaptureBuffer> current_capture() { return thread_capture; }
-
-std::shared_ptr<CaptureBuffer> set_current_capture(std::shared_ptr<CaptureBuffer> buffer) {
-  return std::exchange(thread_capture, std::move(buffer));
-}
+std::shared_ptr<CaptureBuffer> current_capture() { return thread_capture != nullptr ? *thread_capture : nullptr; }
 
 void write_test_error_output(std::string_view bytes) {
-  if (thread_capture) {
-    thread_capture->append(bytes);
+  if (thread_capture != nullptr) {
+    (*thread_capture)->append(bytes);
     return;
   }
   auto lock = lock_console_writes();
@@ -163,9 +162,9 @@ void StandardStreamStates::restore() const {
 }
 
 ScopedCapture::ScopedCapture(std::shared_ptr<CaptureBuffer> buffer)
-    : previous_(set_current_capture(std::move(buffer))) {}
+    : buffer_(std::move(buffer)), previous_(std::exchange(thread_capture, buffer_ ? &buffer_ : nullptr)) {}
 
-ScopedCapture::~ScopedCapture() { set_current_capture(std::move(previous_)); }
+ScopedCapture::~ScopedCapture() { thread_capture = previous_; }
 
 struct CapturedStandardStreams::Routes {
   RoutingStreambuf out{std::cout.rdbuf()};

@@ -39,9 +39,6 @@ class CaptureBuffer {
 // The calling thread's capture target; null when its output passes through.
 std::shared_ptr<CaptureBuffer> current_capture();
 
-// Makes `buffer` (null: none) the calling thread's capture target; returns the previous one.
-std::shared_ptr<CaptureBuffer> set_current_capture(std::shared_ptr<CaptureBuffer> buffer);
-
 // Writes bytes to the calling thread's standard error as a test sees it: its capture buffer, else stderr.
 void write_test_error_output(std::string_view bytes);
 
@@ -90,7 +87,8 @@ class StreamStateScope {
   const StandardStreamStates& states_;
 };
 
-// Sets the calling thread's capture target for its lifetime and restores the previous one after.
+// Sets the calling thread's capture target (null: none) for its lifetime and restores the previous
+// one after; the scope holds the buffer for as long as it is the target.
 class ScopedCapture {
  public:
   explicit ScopedCapture(std::shared_ptr<CaptureBuffer> buffer);
@@ -99,7 +97,8 @@ class ScopedCapture {
   ~ScopedCapture();
 
  private:
-  std::shared_ptr<CaptureBuffer> previous_;
+  std::shared_ptr<CaptureBuffer> buffer_;
+  const std::shared_ptr<CaptureBuffer>* previous_;
 };
 
 // While alive, std::cout, std::cerr and std::clog route each write by the writing thread's capture target.

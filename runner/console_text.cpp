@@ -47,12 +47,9 @@ void assert_stream_consistent([[maybe_unused]] ReportStream stream) {
 namespace {
 
 // Only benchmarks measured as benchmarks are padded, so their figures line up.
-std::string padded_name(const TestDescriptor& descriptor, std::size_t name_width) {
-  std::string name(descriptor.name);
-  if (descriptor.padding == NamePadding::PadOnRight && name.size() < name_width) {
-    name.append(name_width - name.size(), ' ');
-  }
-  return name;
+std::size_t padding_of(const TestDescriptor& descriptor, std::size_t name_width) {
+  const bool padded = descriptor.padding == NamePadding::PadOnRight && descriptor.name.size() < name_width;
+  return padded ? name_width - descriptor.name.size() : 0;
 }
 
 std::optional<std::string_view> test_mode_text(const TestDescriptor& descriptor) {
@@ -71,13 +68,22 @@ std::string count_phrase(std::size_t count, std::string_view noun) {
 
 }  // namespace
 
+// Written once per test, so built in one allocation.
 std::string name_line_text(const TestDescriptor& descriptor, std::size_t name_width) {
-  std::string text = "test " + padded_name(descriptor, name_width);
-  if (auto mode = test_mode_text(descriptor)) {
-    text += " - ";
+  constexpr std::string_view prefix = "test ", mode_separator = " - ", suffix = " ... ";
+  const std::optional<std::string_view> mode = test_mode_text(descriptor);
+  const std::size_t padding = padding_of(descriptor, name_width);
+  std::string text;
+  text.reserve(prefix.size() + descriptor.name.size() + padding +
+               (mode ? mode_separator.size() + mode->size() : 0) + suffix.size());
+  text += prefix;
+  text += descriptor.name;
+  text.append(padding, ' ');
+  if (mode) {
+    text += mode_separator;
     text += *mode;
   }
-  text += " ... ";
+  text += suffix;
   return text;
 }
 

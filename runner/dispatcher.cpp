@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cassert>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,9 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 RunEntry entry_of(const QueuedTest& queued) { return RunEntry{queued.id, *queued.descriptor}; }
 
-// The result a test thread owes the dispatcher, which waits for exactly one per test. It lives in a
-// thread_local, so that a thread that exits in the middle of its test still pays it, with a failed
-// result, as the thread ends: on glibc a thread exit unwinds the stack, but winpthreads jumps over it.
+// The result a test thread owes the dispatcher, which waits for exactly one per test: a thread that
+// exits in the middle of its test still pays it, with a failed result, as the thread ends.
 class OwedResult {
  public:
   OwedResult(std::shared_ptr<ResultChannel> channel, ResultChannel::Slot slot, const RunEntry& entry,
@@ -47,18 +47,34 @@ class OwedResult {
   std::shared_ptr<CaptureBuffer> output_;
 };
 
+// Where a test thread keeps the result it owes until it pays. glibc ends a thread (pthread_exit)
+// by unwinding its stack, so there the debt waits on the stack and its destructor still runs; a
+// thread_local with a destructor would cost every test thread a registration at start and a call
+// at exit. Elsewhere (winpthreads jumps over the stack) the debt is a thread_local.
+#if defined(__GLIBC__)
+using ResultDebt = OwedResult;
+#else
 thread_local std::optional<OwedResult> owed_result;
+
+class ResultDebt {
+ public:
+  ResultDebt(std::shared_ptr<ResultChannel> channel, ResultChannel::Slot slot, const RunEntry& entry,
+             std::shared_ptr<CaptureBuffer> output) noexcept {
+    owed_result.emplace(std::move(channel), std::move(slot), entry, std::move(output));
+  }
+  ResultDebt(const ResultDebt&) = delete;
+  ResultDebt& operator=(const ResultDebt&) = delete;
+  ~ResultDebt() { owed_result.reset(); }
+
+  void pay(FinishedTest finished) noexcept { owed_result->pay(std::move(finished)); }
+};
+#endif
 
 class Dispatcher {
  public:
   Dispatcher(const RunOptions& options, const DispatchSettings& settings, RunAccounting& accounting)
-      : options_(options), settings_(settings), accounting_(accounting), channel_(std::make_shared<ResultChannel>()) {
-    strategy_.no_capture = options.no_capture;
-    strategy_.timing = options.timing;
-    strategy_.child_process = options.panic_abort && !options.force_run_in_process;
-    strategy_.run_benchmarks = options.run_benchmarks;
-    strategy_.program_path = settings.program_path;
-    strategy_.clean_streams = std::make_shared<const StandardStreamStates>();
+      : options_(options), settings_(settings), accounting_(accounting), channel_(std::make_shared<ResultChannel>()),
+        strategy_(strategy_for(options, settings)) {
     force_ignore_ = !options.run_tests;
   }
 
@@ -70,41 +86,66 @@ class Dispatcher {
       RunEntry benchmark = entry_of(queued);
       if (auto start_error = accounting_.test_start(benchmark.descriptor)) return start_error;
       FinishedTest finished =
-          benchmark.descriptor.ignore ? ignored(benchmark) : measure_benchmark(benchmark, strategy_);
+          benchmark.descriptor.ignore ? ignored(benchmark) : measure_benchmark(benchmark, *strategy_);
       if (auto finish_error = accounting_.test_finished(std::move(finished))) return finish_error;
     }
     return {};
   }
 
  private:
+  // Shared by every test thread, read only: a thread may outlive the dispatch (an abandoned test).
+  static std::shared_ptr<const StrategySettings> strategy_for(const RunOptions& options,
+                                                              const DispatchSettings& settings) {
+    auto strategy = std::make_shared<StrategySettings>();
+    strategy->no_capture = options.no_capture;
+    strategy->timing = options.timing;
+    strategy->child_process = options.panic_abort && !options.force_run_in_process;
+    strategy->run_benchmarks = options.run_benchmarks;
+    strategy->program_path = settings.program_path;
+    strategy->clean_streams = std::make_shared<const StandardStreamStates>();
+    return strategy;
+  }
+
   static FinishedTest ignored(const RunEntry& entry) {
     return FinishedTest{entry.id, entry.descriptor, TestOutcome::ignored(), std::nullopt, {}};
   }
 
   // A launched test: its thread (absent when none was needed or none could be had), the flag that
   // tells it the run gave up on it, and its captured output.
+  // The flag and the output share one allocation: both live exactly as long as the test's thread
+  // and the dispatcher need either.
   struct RunningTest {
     std::optional<TestThread> thread;
-    AbandonFlag abandoned = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<CaptureBuffer> output = std::make_shared<CaptureBuffer>();
+    AbandonFlag abandoned;
+    std::shared_ptr<CaptureBuffer> output;
   };
+
+  struct TestSharedState {
+    std::atomic<bool> abandoned{false};
+    CaptureBuffer output;
+  };
+
+  static RunningTest running_test() {
+    auto shared = std::make_shared<TestSharedState>();
+    return RunningTest{std::nullopt, AbandonFlag(shared, &shared->abandoned),
+                       std::shared_ptr<CaptureBuffer>(shared, &shared->output)};
+  }
 
   RunningTest launch(const QueuedTest& queued) {
     RunEntry entry = entry_of(queued);
-    RunningTest running;
+    RunningTest running = running_test();
     if (force_ignore_ || entry.descriptor.ignore) {
       ResultChannel::Slot slot = ResultChannel::reserve();
       channel_->send(slot, ignored(entry));
       return running;
     }
-    auto work = [entry, strategy = strategy_, channel = channel_, abandoned = running.abandoned,
-                 output = running.output, slot = ResultChannel::reserve()]() mutable {
+    std::function<void()> work = [entry, strategy = strategy_, channel = channel_, abandoned = running.abandoned,
+                                  output = running.output, slot = ResultChannel::reserve()]() mutable {
       AbandonFlagScope abandon_scope(abandoned);
-      owed_result.emplace(channel, std::move(slot), entry, output);
-      owed_result->pay(run_or_break_down(entry, strategy, output));
-      owed_result.reset();
+      ResultDebt debt(channel, std::move(slot), entry, output);
+      debt.pay(run_or_break_down(entry, *strategy, output));
     };
-    auto [thread, error] = TestThread::start(std::string(entry.descriptor.name), work, settings_.stack_size);
+    auto [thread, error] = TestThread::start(std::string(entry.descriptor.name), std::move(work), settings_.stack_size);
     if (error == std::errc::resource_unavailable_try_again) {
       // Out of threads: the test still runs, on the dispatcher.
       work();
@@ -210,7 +251,7 @@ class Dispatcher {
   const DispatchSettings& settings_;
   RunAccounting& accounting_;
   std::shared_ptr<ResultChannel> channel_;
-  StrategySettings strategy_;
+  std::shared_ptr<const StrategySettings> strategy_;
   bool force_ignore_ = false;
   bool stopped_ = false;
 };

@@ -18,17 +18,18 @@ std::error_code RunAccounting::test_finished(FinishedTest finished) {
 }
 
 void RunAccounting::count(FinishedTest finished) {
-  DescribedOutput entry{finished.descriptor, std::move(finished.captured_output)};
+  // Made only for the lists that keep it: most results are passes that no list keeps.
+  auto entry = [&finished] { return DescribedOutput{finished.descriptor, std::move(finished.captured_output)}; };
   switch (finished.outcome.kind) {
     case TestOutcome::Kind::Passed:
       ++summary_.passed;
       // Only --show-output reads the successes; kept otherwise, they cost a descriptor and an
       // output per passed test for the whole run.
-      if (summary_.show_output) summary_.successes.push_back(std::move(entry));
+      if (summary_.show_output) summary_.successes.push_back(entry());
       break;
     case TestOutcome::Kind::Ignored:
       ++summary_.ignored;
-      summary_.ignores.push_back(std::move(entry));
+      summary_.ignores.push_back(entry());
       break;
     case TestOutcome::Kind::Benchmarked:
       ++summary_.measured;
@@ -37,16 +38,18 @@ void RunAccounting::count(FinishedTest finished) {
       break;
     case TestOutcome::Kind::Failed:
       ++summary_.failed;
-      summary_.failures.push_back(std::move(entry));
+      summary_.failures.push_back(entry());
       break;
-    case TestOutcome::Kind::FailedWithMessage:
+    case TestOutcome::Kind::FailedWithMessage: {
       ++summary_.failed;
-      entry.output += "note: " + finished.outcome.message;
-      summary_.failures.push_back(std::move(entry));
+      DescribedOutput noted = entry();
+      noted.output += "note: " + finished.outcome.message;
+      summary_.failures.push_back(std::move(noted));
       break;
+    }
     case TestOutcome::Kind::TimeLimitExceeded:
       ++summary_.failed;
-      summary_.time_failures.push_back(std::move(entry));
+      summary_.time_failures.push_back(entry());
       break;
   }
 }

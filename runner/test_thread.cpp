@@ -22,7 +22,12 @@ constexpr std::size_t default_stack_size = 2 * 1024 * 1024;
 
 std::atomic<std::uint64_t> next_thread_id{main_thread_id + 1};
 
-thread_local std::string thread_name;
+// A test thread's name lives in its shared state, which outlives the thread's run; only the
+// threads named by hand keep a copy of their own. A thread_local with a destructor costs every
+// thread that touches it a registration at start and a call at exit, so test threads hold a
+// plain pointer.
+thread_local const std::string* thread_name = nullptr;
+thread_local std::string own_thread_name;
 thread_local std::uint64_t thread_id = 0;
 
 std::uint64_t take_thread_id() { return next_thread_id.fetch_add(1, std::memory_order_relaxed); }
@@ -69,7 +74,7 @@ std::size_t page_size() {
 
 const std::string& current_thread_name() {
   static const std::string unnamed = "<unnamed>";
-  return thread_name.empty() ? unnamed : thread_name;
+  return thread_name == nullptr || thread_name->empty() ? unnamed : *thread_name;
 }
 
 std::uint64_t current_thread_id() {
@@ -78,13 +83,15 @@ std::uint64_t current_thread_id() {
 }
 
 void adopt_main_thread() {
-  thread_name = "main";
+  own_thread_name = "main";
+  thread_name = &own_thread_name;
   thread_id = main_thread_id;
 }
 
 void name_current_thread(std::string name) {
   platform::set_current_thread_os_name(name);
-  thread_name = std::move(name);
+  own_thread_name = std::move(name);
+  thread_name = &own_thread_name;
   thread_id = take_thread_id();
 }
 
@@ -100,22 +107,32 @@ std::optional<std::size_t> test_thread_stack_size(std::optional<std::string_view
   return size;
 }
 
+// Freed by whichever of the thread and its TestThread lets go last, normally the joining thread:
+// a test thread that frees nothing never sets up a malloc cache of its own.
 struct TestThreadState {
   std::string name;
   std::uint64_t id = 0;
   std::function<void()> body;
   std::atomic<bool> panicked{false};
+  std::shared_ptr<TestThreadState> thread_hold;  // the thread's own reference, taken over as it starts
 };
 
 namespace {
+// Points the thread's name at its shared state for as long as the thread holds that state.
+class NameBinding {
+ public:
+  explicit NameBinding(const std::string& name) noexcept { thread_name = &name; }
+  NameBinding(const NameBinding&) = delete;
+  NameBinding& operator=(const NameBinding&) = delete;
+  ~NameBinding() { thread_name = nullptr; }
+};
+
 // A thread exit unwinds with no exception object behind the handler's reference: the sanitizer's
 // null-reference check is off here for that handler.
 __attribute__((no_sanitize("null"), noinline)) void* thread_entry(void* argument) {
-  std::unique_ptr<std::shared_ptr<TestThreadState>> handoff(static_cast<std::shared_ptr<TestThreadState>*>(argument));
-  std::shared_ptr<TestThreadState> shared = std::move(*handoff);
-  handoff.reset();
+  std::shared_ptr<TestThreadState> shared = std::move(static_cast<TestThreadState*>(argument)->thread_hold);
   platform::set_current_thread_os_name(shared->name);
-  thread_name = shared->name;
+  NameBinding name_binding(shared->name);
   thread_id = shared->id;
   // Whatever escapes the body would otherwise end the process; the dispatcher judges it after join.
   try {
@@ -126,7 +143,6 @@ __attribute__((no_sanitize("null"), noinline)) void* thread_entry(void* argument
   } catch (...) {
     shared->panicked.store(true);
   }
-  shared->body = nullptr;
   return nullptr;
 }
 }  // namespace
@@ -145,24 +161,24 @@ TestThread::~TestThread() {
 }
 
 std::pair<std::optional<TestThread>, std::error_code> TestThread::start(std::string name,
-                                                                          std::function<void()> body,
+                                                                          std::function<void()>&& body,
                                                                           std::size_t stack_size) {
-  auto shared = std::make_shared<TestThreadState>();
-  shared->name = std::move(name);
-  shared->body = std::move(body);
-  shared->id = take_thread_id();
-
   pthread_attr_t attributes;
   if (int error = pthread_attr_init(&attributes); error != 0) {
     return {std::nullopt, std::error_code(error, std::generic_category())};
   }
+  auto shared = std::make_shared<TestThreadState>();
+  shared->name = std::move(name);
+  shared->body = std::move(body);
+  shared->id = take_thread_id();
   int error = pthread_attr_setstacksize(&attributes, stack_size);
   pthread_t handle{};
-  auto* handoff = new std::shared_ptr<TestThreadState>(shared);
-  if (error == 0) error = pthread_create(&handle, &attributes, &thread_entry, handoff);
+  shared->thread_hold = shared;
+  if (error == 0) error = pthread_create(&handle, &attributes, &thread_entry, shared.get());
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    delete handoff;
+    shared->thread_hold.reset();
+    body = std::move(shared->body);
     return {std::nullopt, std::error_code(error, std::generic_category())};
   }
   std::optional<TestThread> thread(TestThread(handle, std::move(shared)));

@@ -43,8 +43,8 @@ class TestThread {
 
   // Starts `body` on a new thread named `name` with the next id and a stack of `stack_size` bytes (a
   // value of test_thread_stack_size). The error is std::errc::resource_unavailable_try_again when the
-  // system refuses more threads.
-  static std::pair<std::optional<TestThread>, std::error_code> start(std::string name, std::function<void()> body,
+  // system refuses more threads; on any error `body` is left with the caller, to run it another way.
+  static std::pair<std::optional<TestThread>, std::error_code> start(std::string name, std::function<void()>&& body,
                                                                      std::size_t stack_size);
 
   // Waits for the thread to end; true when something escaped from `body` (the thread "panicked").
