@@ -21,42 +21,51 @@ std::int64_t nanoseconds(const struct timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
-// Wraps a descriptor opened with `status_flags` (O_NONBLOCK added) that must be a regular file;
-// closes it otherwise.
-std::pair<std::FILE*, std::error_code> regular_stream(int descriptor, int status_flags, const char* mode) {
-  struct stat status {};
-  if (fstat(descriptor, &status) != 0) {
-    const auto error = last_error();
-    close(descriptor);
-    return {nullptr, error};
-  }
-  if (!S_ISREG(status.st_mode)) {
-    close(descriptor);
-    return {nullptr, std::make_error_code(std::errc::not_supported)};
-  }
-  // Blocking again: the non-blocking flag only kept the open from waiting on a pipe. The flags are
-  // the ones it was opened with, so asking for them would only cost a system call.
-  fcntl(descriptor, F_SETFL, status_flags & ~O_NONBLOCK);
-  std::FILE* stream = fdopen(descriptor, mode);
-  if (stream == nullptr) {
-    const auto error = last_error();
-    close(descriptor);
-    return {nullptr, error};
-  }
-  return {stream, {}};
-}
+// A descriptor of a regular file, opened without following a link, and its size when opened.
+struct RegularDescriptor {
+  int descriptor = -1;
+  std::error_code error;
+  std::size_t size = 0;
+};
 
-std::pair<std::FILE*, std::error_code> open_no_follow(int directory, const std::filesystem::path& path, int flags,
-                                                      const char* mode) {
+// Opens `path` below `directory` with `flags`; anything but a regular file is closed again and
+// refused (not_supported), and the descriptor is blocking once it is known to be a file.
+RegularDescriptor open_regular_descriptor(int directory, const std::filesystem::path& path, int flags) {
   // O_NONBLOCK: opening a pipe would otherwise wait for its other end.
   // Owner only whatever the umask: the files hold other agents' messages.
   const int descriptor = openat(directory, path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (descriptor < 0) {
     // ELOOP is what O_NOFOLLOW reports for a link; a pipe without a reader gives ENXIO.
-    if (errno == ENXIO) return {nullptr, std::make_error_code(std::errc::not_supported)};
-    return {nullptr, last_error()};
+    if (errno == ENXIO) return {-1, std::make_error_code(std::errc::not_supported)};
+    return {-1, last_error()};
   }
-  return regular_stream(descriptor, flags, mode);
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) {
+    const auto error = last_error();
+    close(descriptor);
+    return {-1, error};
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(descriptor);
+    return {-1, std::make_error_code(std::errc::not_supported)};
+  }
+  // Blocking again: the non-blocking flag only kept the open from waiting on a pipe. The flags are
+  // the ones it was opened with, so asking for them would only cost a system call.
+  fcntl(descriptor, F_SETFL, flags);
+  return {descriptor, {}, static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 0)};
+}
+
+std::pair<std::FILE*, std::error_code> open_no_follow(int directory, const std::filesystem::path& path, int flags,
+                                                      const char* mode) {
+  const RegularDescriptor opened = open_regular_descriptor(directory, path, flags);
+  if (opened.error) return {nullptr, opened.error};
+  std::FILE* stream = fdopen(opened.descriptor, mode);
+  if (stream == nullptr) {
+    const auto error = last_error();
+    close(opened.descriptor);
+    return {nullptr, error};
+  }
+  return {stream, {}};
 }
 
 }  // namespace
@@ -101,29 +110,16 @@ std::pair<std::FILE*, std::error_code> open_regular_for_reading(const std::files
 
 RegularFileRead read_regular_file(const std::filesystem::path& path, std::size_t most) {
   RegularFileRead result;
-  const int descriptor = openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) {
-    result.error = errno == ENXIO ? std::make_error_code(std::errc::not_supported) : last_error();
+  const RegularDescriptor opened = open_regular_descriptor(AT_FDCWD, path, O_RDONLY);
+  if (opened.error) {
+    result.error = opened.error;
     return result;
   }
-  struct stat status {};
-  if (fstat(descriptor, &status) != 0) {
-    result.error = last_error();
-    close(descriptor);
-    return result;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    result.error = std::make_error_code(std::errc::not_supported);
-    close(descriptor);
-    return result;
-  }
-  // Blocking again, as open_regular_for_reading leaves it.
-  fcntl(descriptor, F_SETFL, O_RDONLY);
+  const int descriptor = opened.descriptor;
   // The first read asks for one byte more than the file holds, so a file read whole ends on its
   // short read; one that grew since goes on in pages.
   constexpr std::size_t page = 4096;
-  const auto known = static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 0);
-  std::size_t ask = std::min(most, std::max(known + 1, page));
+  std::size_t ask = std::min(most, std::max(opened.size + 1, page));
   while (result.bytes.size() < most) {
     const std::size_t start = result.bytes.size();
     result.bytes.resize(start + ask);
