@@ -265,9 +265,10 @@ void Spool::commit() {
 void Spool::begin_read() {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
   for (;;) {
-    execute("BEGIN");
-    in_transaction_ = true;
-    if (sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+    in_transaction_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (in_transaction_ && sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      return;
+    }
     const bool index_being_rebuilt = sqlite3_extended_errcode(db_) == SQLITE_READONLY_RECOVERY;
     const std::string why = error_text("cannot read");
     rollback();
