@@ -34,11 +34,6 @@ unsigned verdict_color(Verdict verdict) {
   return color_red;
 }
 
-ReportStream open_console_stream(ReportSetup& setup) {
-  setup.terminal = open_color_terminal();
-  return setup.terminal ? ReportStream::colored(*setup.terminal) : ReportStream::plain(standard_output());
-}
-
 void assert_stream_consistent([[maybe_unused]] ReportStream stream) {
   assert((stream.terminal == nullptr || static_cast<OutputStream*>(stream.terminal) == &stream.out) &&
          "a colour terminal must be the stream it colours");

@@ -32,10 +32,6 @@ bool color_enabled(ColorChoice choice, bool no_capture);
 // The colour a verdict is shown in.
 unsigned verdict_color(Verdict verdict);
 
-// The console forms write through a colour terminal whenever one can be opened (kept in `setup`),
-// also with colour off; else plainly to standard output.
-ReportStream open_console_stream(ReportSetup& setup);
-
 // Asserts that a colour terminal, when there is one, is the stream it colours.
 void assert_stream_consistent(ReportStream stream);
 

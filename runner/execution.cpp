@@ -152,7 +152,8 @@ IoResult<bool> run_console(const RunOptions& options, TestTable tests) {
   settings.stack_size = test_stack_size(&read_environment);
   std::vector<std::string> arguments = platform::process_arguments();
   if (!arguments.empty()) settings.program_path = arguments.front();
-  ReportSetup report = chosen_format(options).for_run({options, benchmark_name_width(tests), settings.workers > 1});
+  ReportSetup report =
+      open_run_report(chosen_format(options), {options, benchmark_name_width(tests), settings.workers > 1});
   return execute_run(options, tests, *report.formatter, settings);
 }
 
@@ -184,7 +185,7 @@ void run_with_args(const std::vector<std::string>& args, TestTable tests, std::o
     options.panic_abort = entry_options->panic_abort;
   }
   if (options.list) {
-    ReportSetup report = chosen_format(options).for_listing();
+    ReportSetup report = open_listing_report(chosen_format(options));
     if (auto error = execute_listing(options, tests, *report.formatter)) report_io_error_and_exit(error);
     return;
   }

@@ -29,17 +29,11 @@ std::string benchmark_event(const TestDescriptor& descriptor, const BenchSummary
 
 }  // namespace
 
-// A run and a listing report alike.
-ReportSetup JsonReport::for_run(const RunReportRequest&) { return for_listing(); }
-
-ReportSetup JsonReport::for_listing() {
-  ReportSetup setup;
-  setup.formatter = std::make_unique<JsonReport>(standard_output());
-  return setup;
+std::unique_ptr<ReportFormatter> JsonReport::create(const ReportTarget& target) {
+  return std::make_unique<JsonReport>(target.stream.out);
 }
 
 std::error_code JsonReport::emit_event(std::string_view event) {
-  assert(std::this_thread::get_id() == owner_ && "only the dispatching thread reports");
   assert(!event.empty() && event.find('\n') == event.size() - 1);
   if (auto error = out_.write(event)) return error;
   return out_.flush();

@@ -4,7 +4,7 @@
 
 #include <string_view>
 #include <system_error>
-#include <thread>
+#include <memory>
 
 #include "runner/report_formatter.h"
 
@@ -15,9 +15,8 @@ class JsonReport final : public ReportFormatter {
  public:
   explicit JsonReport(OutputStream& out) : out_(out) {}
 
-  // Its factories: both write to standard output.
-  static ReportSetup for_run(const RunReportRequest& request);
-  static ReportSetup for_listing();
+  // Its factory, for a run and for a listing alike.
+  static std::unique_ptr<ReportFormatter> create(const ReportTarget& target);
 
   std::error_code on_listing_start() override;
   std::error_code on_test_listed(const TestDescriptor& descriptor, ListedKind kind) override;
@@ -35,7 +34,6 @@ class JsonReport final : public ReportFormatter {
   std::error_code emit_event(std::string_view event);
 
   OutputStream& out_;
-  std::thread::id owner_ = std::this_thread::get_id();  // the dispatching thread, the only caller
 };
 
 }  // namespace runner

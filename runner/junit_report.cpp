@@ -93,15 +93,12 @@ std::string testcase_element(const TestDescriptor& descriptor, const TestOutcome
 
 }  // namespace
 
-ReportSetup JunitReport::for_run(const RunReportRequest&) {
-  ReportSetup setup;
-  setup.formatter = std::make_unique<JunitReport>(standard_output());
-  return setup;
+std::unique_ptr<ReportFormatter> JunitReport::create(const ReportTarget& target) {
+  return std::make_unique<JunitReport>(target.stream.out);
 }
 
 std::error_code JunitReport::emit_fragment(std::string_view fragment) {
   // The whole document is one line: only the final line feed, written by on_run_finish, may end it.
-  assert(std::this_thread::get_id() == owner_ && "only the dispatching thread reports");
   assert(fragment.find('\n') == std::string_view::npos);
   return out_.write(fragment);
 }
@@ -114,7 +111,6 @@ std::error_code JunitReport::on_run_start(std::size_t, std::optional<std::uint64
 std::error_code JunitReport::on_test_result(const TestDescriptor& descriptor, const TestOutcome& outcome,
                                             std::optional<Duration> duration, std::string_view captured_output,
                                             const RunSummary&) {
-  assert(std::this_thread::get_id() == owner_ && "only the dispatching thread reports");
   stored_.push_back({descriptor, outcome, duration.value_or(Duration::zero()), std::string(captured_output)});
   return {};
 }

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "runner/report_formatter.h"
 
@@ -18,8 +18,10 @@ class JunitReport final : public ReportFormatter {
  public:
   explicit JunitReport(OutputStream& out) : out_(out) {}
 
-  // Its factory for a run, writing to standard output (its listing is PrettyReport::for_listing).
-  static ReportSetup for_run(const RunReportRequest& request);
+  static constexpr bool lists_itself = false;
+
+  // Its factory, for a run.
+  static std::unique_ptr<ReportFormatter> create(const ReportTarget& target);
 
   std::error_code on_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
   std::error_code on_test_result(const TestDescriptor& descriptor, const TestOutcome& outcome,
@@ -41,7 +43,6 @@ class JunitReport final : public ReportFormatter {
 
   OutputStream& out_;
   std::deque<StoredResult> stored_;
-  std::thread::id owner_ = std::this_thread::get_id();  // the dispatching thread, the only caller
 };
 
 }  // namespace runner

@@ -176,17 +176,6 @@ GateOrError check_gate(const SplitArguments& split, EnvReader env) {
   return {true, std::nullopt};
 }
 
-// "pretty, terse, json or junit": the registered names as the --format error lists them.
-std::string format_choices() {
-  const std::span<const ReportFormat> formats = report_formats();
-  std::string text;
-  for (std::size_t i = 0; i < formats.size(); ++i) {
-    if (i != 0) text += i + 1 == formats.size() ? " or " : ", ";
-    text += formats[i].name;
-  }
-  return text;
-}
-
 std::optional<std::string> read_format(const SplitArguments& split, bool gate_open, std::string& format) {
   const std::string* value = split.value(Opt::format);
   if (!value) {
@@ -194,7 +183,7 @@ std::optional<std::string> read_format(const SplitArguments& split, bool gate_op
     return std::nullopt;
   }
   const ReportFormat* found = find_report_format(*value);
-  if (!found) return "argument for --format must be " + format_choices() + " (was " + *value + ")";
+  if (!found) return "argument for --format must be " + report_format_choices() + " (was " + *value + ")";
   if (found->experimental() && !gate_open) return gate_text("format", *value);
   format = found->name;
   return std::nullopt;

@@ -9,18 +9,9 @@
 
 namespace runner {
 
-ReportSetup PrettyReport::for_run(const RunReportRequest& request) {
-  ReportSetup setup;
-  const bool use_color = color_enabled(request.options.color, request.options.no_capture);
-  setup.formatter = std::make_unique<PrettyReport>(open_console_stream(setup), use_color, request.name_width,
-                                                   request.concurrent, request.options.timing);
-  return setup;
-}
-
-ReportSetup PrettyReport::for_listing() {
-  ReportSetup setup;
-  setup.formatter = std::make_unique<PrettyReport>(open_console_stream(setup), false, 0, false, std::nullopt);
-  return setup;
+std::unique_ptr<ReportFormatter> PrettyReport::create(const ReportTarget& target) {
+  return std::make_unique<PrettyReport>(target.stream, target.use_color, target.name_width, target.concurrent,
+                                        target.timing);
 }
 
 PrettyReport::PrettyReport(ReportStream stream, bool use_color, std::size_t name_width, bool concurrent,
@@ -30,17 +21,11 @@ PrettyReport::PrettyReport(ReportStream stream, bool use_color, std::size_t name
   assert_stream_consistent(stream_);
 }
 
-void PrettyReport::assert_dispatching_thread() const {
-  assert(std::this_thread::get_id() == owner_ && "only the dispatching thread reports");
-}
-
 std::error_code PrettyReport::on_test_listed(const TestDescriptor& descriptor, ListedKind kind) {
-  assert_dispatching_thread();
   return emit_plain(stream_, listed_line_text(descriptor, kind));
 }
 
 std::error_code PrettyReport::on_listing_finish(const ListingSummary& summary) {
-  assert_dispatching_thread();
   if (summary.tests + summary.benchmarks != 0) {
     if (auto error = emit_plain(stream_, "\n")) return error;
   }
@@ -48,26 +33,22 @@ std::error_code PrettyReport::on_listing_finish(const ListingSummary& summary) {
 }
 
 std::error_code PrettyReport::on_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) {
-  assert_dispatching_thread();
   return emit_plain(stream_, run_header_text(test_count, shuffle_seed));
 }
 
 std::error_code PrettyReport::on_test_start(const TestDescriptor& descriptor) {
-  assert_dispatching_thread();
   // With one worker the name goes out first, so a long test shows which one it is.
   if (concurrent_) return {};
   return emit_plain(stream_, name_line_text(descriptor, name_width_));
 }
 
 std::error_code PrettyReport::on_test_slow(const TestDescriptor& descriptor) {
-  assert_dispatching_thread();
   return emit_plain(stream_, slow_line_text(descriptor));
 }
 
 std::error_code PrettyReport::on_test_result(const TestDescriptor& descriptor, const TestOutcome& outcome,
                                              std::optional<Duration> duration, std::string_view,
                                              const RunSummary&) {
-  assert_dispatching_thread();
   // With several workers results arrive in any order, so name and result go out together.
   if (concurrent_) {
     if (auto error = put_plain(stream_, name_line_text(descriptor, name_width_))) return error;
@@ -99,7 +80,6 @@ std::error_code PrettyReport::write_duration(const TestDescriptor& descriptor, D
 }
 
 IoResult<bool> PrettyReport::on_run_finish(const RunSummary& summary) {
-  assert_dispatching_thread();
   if (summary.show_output) {
     if (auto error = write_result_block(stream_, "successes", summary.successes)) return {false, error};
   }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
+#include <memory>
 
 #include "runner/console_text.h"
 #include "runner/report_formatter.h"
@@ -18,9 +18,8 @@ class PrettyReport final : public ReportFormatter {
   PrettyReport(ReportStream stream, bool use_color, std::size_t name_width, bool concurrent,
                std::optional<TimingOptions> timing);
 
-  // Its factories: for a run (coloured as the options say) and for a listing (never coloured).
-  static ReportSetup for_run(const RunReportRequest& request);
-  static ReportSetup for_listing();
+  // Its factory, for a run and for a listing alike.
+  static std::unique_ptr<ReportFormatter> create(const ReportTarget& target);
 
   std::error_code on_test_listed(const TestDescriptor& descriptor, ListedKind kind) override;
   std::error_code on_listing_finish(const ListingSummary& summary) override;
@@ -35,14 +34,12 @@ class PrettyReport final : public ReportFormatter {
  private:
   std::error_code write_outcome(const TestDescriptor& descriptor, const TestOutcome& outcome);
   std::error_code write_duration(const TestDescriptor& descriptor, Duration duration);
-  void assert_dispatching_thread() const;
 
   ReportStream stream_;
   bool use_color_;
   std::size_t name_width_;
   bool concurrent_;
   std::optional<TimingOptions> timing_;
-  std::thread::id owner_ = std::this_thread::get_id();
 };
 
 }  // namespace runner

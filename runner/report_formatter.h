@@ -19,6 +19,10 @@ enum class ListedKind { Test, Benchmark };  // named by listed_kind_word (report
 
 class ReportFormatter {
  public:
+  // Whether this format writes listings with its own listing operations. A format that has no
+  // listing of its own declares this false, and its listings are written by the default format.
+  static constexpr bool lists_itself = true;
+
   virtual ~ReportFormatter() = default;
   // A listing begins (--list).
   virtual std::error_code on_listing_start() { return {}; }
@@ -48,11 +52,24 @@ struct ReportSetup {
   std::unique_ptr<ReportFormatter> formatter;
 };
 
-// What a format's factory is given for a run.
+// What the runner asks of a run's report.
 struct RunReportRequest {
   const RunOptions& options;
   std::size_t name_width = 0;  // the width measured benchmarks' names are padded to
   bool concurrent = false;     // several workers: results arrive in any order
+};
+
+// What a format's factory is handed: where it writes and how, as the registry decided it from the
+// format's readers and the request. A format never opens a stream of its own.
+struct ReportTarget {
+  ReportStream stream;
+  bool use_color = false;      // only ever true for a format for people
+  std::size_t name_width = 0;  // 0 for a listing
+  bool concurrent = false;
+  std::optional<TimingOptions> timing;
+
+  // A listing's target: never coloured, nothing padded, serial, untimed.
+  static ReportTarget listing(ReportStream stream) { return {stream, false, 0, false, std::nullopt}; }
 };
 
 }  // namespace runner

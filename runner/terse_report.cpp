@@ -9,18 +9,8 @@
 
 namespace runner {
 
-ReportSetup TerseReport::for_run(const RunReportRequest& request) {
-  ReportSetup setup;
-  const bool use_color = color_enabled(request.options.color, request.options.no_capture);
-  setup.formatter = std::make_unique<TerseReport>(open_console_stream(setup), use_color, request.name_width,
-                                                  request.concurrent);
-  return setup;
-}
-
-ReportSetup TerseReport::for_listing() {
-  ReportSetup setup;
-  setup.formatter = std::make_unique<TerseReport>(open_console_stream(setup), false, 0, false);
-  return setup;
+std::unique_ptr<ReportFormatter> TerseReport::create(const ReportTarget& target) {
+  return std::make_unique<TerseReport>(target.stream, target.use_color, target.name_width, target.concurrent);
 }
 
 TerseReport::TerseReport(ReportStream stream, bool use_color, std::size_t name_width, bool concurrent)
@@ -28,36 +18,27 @@ TerseReport::TerseReport(ReportStream stream, bool use_color, std::size_t name_w
   assert_stream_consistent(stream_);
 }
 
-void TerseReport::assert_dispatching_thread() const {
-  assert(std::this_thread::get_id() == owner_ && "only the dispatching thread reports");
-}
-
 std::error_code TerseReport::on_test_listed(const TestDescriptor& descriptor, ListedKind kind) {
-  assert_dispatching_thread();
   return emit_plain(stream_, listed_line_text(descriptor, kind));
 }
 
 std::error_code TerseReport::on_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) {
-  assert_dispatching_thread();
   total_ = test_count;
   return emit_plain(stream_, run_header_text(test_count, shuffle_seed));
 }
 
 std::error_code TerseReport::on_test_start(const TestDescriptor& descriptor) {
-  assert_dispatching_thread();
   // Only a measured benchmark gets a whole line of its own; every other test is one character.
   if (concurrent_ || descriptor.padding != NamePadding::PadOnRight) return {};
   return emit_plain(stream_, name_line_text(descriptor, name_width_));
 }
 
 std::error_code TerseReport::on_test_slow(const TestDescriptor& descriptor) {
-  assert_dispatching_thread();
   return emit_plain(stream_, slow_line_text(descriptor));
 }
 
 std::error_code TerseReport::on_test_result(const TestDescriptor& descriptor, const TestOutcome& outcome,
                                             std::optional<Duration>, std::string_view, const RunSummary&) {
-  assert_dispatching_thread();
   const OutcomeText text = outcome_text(descriptor, outcome);
   switch (text.verdict) {
     case Verdict::Ok: return write_short_result(".", verdict_color(text.verdict));
@@ -106,7 +87,6 @@ std::error_code TerseReport::write_benchmark_line(const TestDescriptor& descript
 }
 
 IoResult<bool> TerseReport::on_run_finish(const RunSummary& summary) {
-  assert_dispatching_thread();
   if (summary.show_output) {
     if (auto error = write_result_block(stream_, "successes", summary.successes)) return {false, error};
   }

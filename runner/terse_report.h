@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
+#include <memory>
 
 #include "runner/console_text.h"
 #include "runner/report_formatter.h"
@@ -17,9 +17,8 @@ class TerseReport final : public ReportFormatter {
  public:
   TerseReport(ReportStream stream, bool use_color, std::size_t name_width, bool concurrent);
 
-  // Its factories: for a run (coloured as the options say) and for a listing (never coloured).
-  static ReportSetup for_run(const RunReportRequest& request);
-  static ReportSetup for_listing();
+  // Its factory, for a run and for a listing alike.
+  static std::unique_ptr<ReportFormatter> create(const ReportTarget& target);
 
   std::error_code on_test_listed(const TestDescriptor& descriptor, ListedKind kind) override;
   std::error_code on_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
@@ -36,7 +35,6 @@ class TerseReport final : public ReportFormatter {
   std::error_code write_failure_line(const TestDescriptor& descriptor);
   std::error_code write_benchmark_line(const TestDescriptor& descriptor, const OutcomeText& text,
                                        const BenchSummary& bench);
-  void assert_dispatching_thread() const;
 
   ReportStream stream_;
   bool use_color_;
@@ -45,7 +43,6 @@ class TerseReport final : public ReportFormatter {
   std::size_t results_written_ = 0;
   std::size_t column_ = 0;
   std::size_t total_ = 0;
-  std::thread::id owner_ = std::this_thread::get_id();
 };
 
 }  // namespace runner

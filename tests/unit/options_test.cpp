@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -247,8 +248,8 @@ TEST(ParseOptions, RefusedCommandLinesGiveTheseErrors) {
       {{"-q", "--format", "json"}, {}, json_gate},
       {{"--format", "junit"}, {},
        "The \"junit\" format is only accepted on the preview channel with -Z unstable-options"},
-      {{"--format", "xml"}, {}, "argument for --format must be pretty, terse, json or junit (was xml)"},
-      {{"--format", "JSON"}, gate_setting, "argument for --format must be pretty, terse, json or junit (was JSON)"},
+      {{"--format", "xml"}, {}, "argument for --format must be " + report_format_choices() + " (was xml)"},
+      {{"--format", "JSON"}, gate_setting, "argument for --format must be " + report_format_choices() + " (was JSON)"},
       // Validation order: the first failing step wins.
       {{"--format", "xml", "--color", "blue", "--test-threads", "0", "--ignored", "--include-ignored"}, {},
        "the options --include-ignored and --ignored are mutually exclusive"},
@@ -418,6 +419,90 @@ TEST(ReportFormatRegistry, EveryRegisteredFormatIsAcceptedNamedAndGated) {
   }
   EXPECT_EQ(find_report_format("none"), nullptr);
   EXPECT_EQ(find_report_format(""), nullptr);
+}
+
+// The --format error names every format once, in the registry's order, as a sentence lists them.
+TEST(ReportFormatRegistry, TheChoicesNameEveryFormatOnceInOrder) {
+  std::string choices = report_format_choices();
+  std::vector<std::string> named;
+  const std::size_t last = choices.rfind(" or ");
+  if (report_formats().size() > 1) {
+    ASSERT_NE(last, std::string::npos) << choices;
+    choices.replace(last, 4, ", ");
+  }
+  for (std::size_t start = 0;;) {
+    const std::size_t end = choices.find(", ", start);
+    named.push_back(choices.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  std::vector<std::string> registered;
+  for (const ReportFormat& format : report_formats()) registered.emplace_back(format.name);
+  EXPECT_EQ(named, registered) << report_format_choices();
+}
+
+// A listing in any format names what it lists: a format either writes its own listing or is listed
+// by the default format, never by nothing. The factory writes where it is told.
+TEST(ReportFormatRegistry, EveryFormatsListingNamesTheListedEntries) {
+  TestDescriptor listed;
+  listed.name = "listed_case_name";
+  for (const ReportFormat& format : report_formats()) {
+    SCOPED_TRACE(std::string(format.name));
+    StringOutputStream out;
+    const auto report = format.for_listing(ReportTarget::listing(ReportStream::plain(out)));
+    ASSERT_NE(report, nullptr);
+    EXPECT_FALSE(report->on_listing_start());
+    EXPECT_FALSE(report->on_test_listed(listed, ListedKind::Test));
+    EXPECT_FALSE(report->on_listing_finish(ListingSummary{.tests = 1}));
+    EXPECT_NE(out.text().find("listed_case_name"), std::string::npos) << out.text();
+  }
+}
+
+// The cells of the markdown table whose header row starts with `header`, one vector per row.
+std::vector<std::vector<std::string>> markdown_table(const std::string& text, const std::string& header) {
+  std::vector<std::vector<std::string>> rows;
+  std::size_t at = text.find("\n" + header);
+  if (at == std::string::npos) return rows;
+  at = text.find('\n', text.find('\n', at + 1) + 1);  // past the header and the rule
+  while (at != std::string::npos && text.compare(at + 1, 1, "|") == 0) {
+    const std::size_t end = text.find('\n', at + 1);
+    const std::string line = text.substr(at + 1, end - at - 1);
+    std::vector<std::string> cells;
+    for (std::size_t start = 1; start < line.size();) {
+      const std::size_t bar = line.find(" |", start);
+      if (bar == std::string::npos) break;
+      std::string cell = line.substr(start, bar - start);
+      cell.erase(0, cell.find_first_not_of(' '));
+      cells.push_back(cell);
+      start = bar + 2;
+    }
+    rows.push_back(cells);
+    at = end;
+  }
+  return rows;
+}
+
+// The README's table of formats and its file list of the formats follow the registry.
+TEST(ReportFormatRegistry, TheReadmeListsEveryFormatAsTheRegistryHasIt) {
+  std::ifstream file(SOURCE_ROOT "/README.md", std::ios::binary);
+  ASSERT_TRUE(file);
+  const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto rows = markdown_table(readme, "| `--format` |");
+  std::vector<std::string> documented;
+  std::string files;
+  for (const auto& row : rows) {
+    ASSERT_GE(row.size(), 3u);
+    documented.push_back(row[0] + " " + row[1] + " " + row[2]);
+  }
+  std::vector<std::string> registered;
+  for (const ReportFormat& format : report_formats()) {
+    registered.push_back("`" + std::string(format.name) + "` " + (format.machine_readable() ? "programs" : "people") +
+                         " " + (format.experimental() ? "experimental" : "stable"));
+    if (!files.empty()) files += ", ";
+    files += "`runner/" + std::string(format.name) + "_report`";
+  }
+  EXPECT_EQ(documented, registered);
+  EXPECT_NE(readme.find("\n| " + files + " | one report format each"), std::string::npos) << files;
 }
 
 TEST(UsageText, MatchesTheGoldenCopy) {
