@@ -58,6 +58,18 @@ std::filesystem::path registered_perch_of(const std::filesystem::path& state, co
   return perch;
 }
 
+std::filesystem::path known_perch_of(const std::filesystem::path& state, const std::string& agent_id,
+                                     const std::string& role) {
+  const auto unknown = role + " " + json_quoted(agent_id) + ": ";
+  const auto agents = list_agents(state);
+  const auto found = std::find_if(agents.begin(), agents.end(), [&](const auto& agent) { return agent.id == agent_id; });
+  if (found == agents.end()) reject(unknown + "no perch of that name in " + utf8_from_path(state));
+  if (found->record && found->record->zel_id != agent_id) {
+    reject(unknown + "the perch found is registered as " + json_quoted(found->record->zel_id));
+  }
+  return perch_path(state, agent_id);
+}
+
 std::vector<AgentListing> list_agents(const std::filesystem::path& state) {
   const auto perches = perches_directory(state);
   if (is_link(perches)) fail(link_refusal(perches));

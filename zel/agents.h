@@ -34,6 +34,13 @@ std::optional<AgentRecord> read_agent_record(const std::filesystem::path& perch)
 std::filesystem::path registered_perch_of(const std::filesystem::path& state, const std::string& agent_id,
                                           const std::string& role);
 
+// The perch of the agent known under exactly `agent_id`, registered or not, found without changing
+// anything: the perches directory lists it under that name byte for byte, and its info record, when
+// it has one, names that id. Rejects (ToolError, exit 2) with `role` when there is none, so that a
+// file system that ignores case (Windows) opens no other agent's perch under a variant of its id.
+std::filesystem::path known_perch_of(const std::filesystem::path& state, const std::string& agent_id,
+                                     const std::string& role);
+
 // One perch of the state directory, as a person looking at it sees it.
 struct AgentListing {
   std::string id;

@@ -1,5 +1,4 @@
 // The reference zel tool: finds the subcommand in the table and runs it.
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -21,24 +20,10 @@ namespace {
 
 using zel::Subcommand;
 
-// The tool's subcommands, in the order the usage lists them.
-constexpr const Subcommand* subcommands[] = {
-    &zel::hook_check_command, &zel::hook_idle_command, &zel::deliver_command,
-    &zel::register_command,   &zel::unregister_command, &zel::status_command,
-};
-
-// Where the summaries start in the usage text.
-constexpr std::size_t summary_column = 24;
-
-std::string usage_text() {
-  std::string text = "usage: zel <subcommand>\n";
-  for (const Subcommand* subcommand : subcommands) {
-    std::string synopsis(subcommand->name);
-    if (!subcommand->arguments.empty()) synopsis += " " + std::string(subcommand->arguments);
-    synopsis.resize(std::max(synopsis.size() + 1, summary_column), ' ');
-    text += "  " + synopsis + std::string(subcommand->summary) + "\n";
-  }
-  return text;
+// What was asked for, on standard output: exit 0, or 1 when it could not be written.
+int print(const std::string& text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+  return written ? 0 : static_cast<int>(zel::ExitCode::Failed);
 }
 
 int run(const Subcommand& subcommand, const std::vector<std::string>& arguments) {
@@ -69,31 +54,28 @@ int main(int argc, char** argv) {
   if (arguments.empty()) arguments.assign(argv, argv + argc);
   if (!arguments.empty()) arguments.erase(arguments.begin());  // the program path
   if (arguments.empty()) {
-    zel::report(std::string("no subcommand given\n") + usage_text());
+    zel::report(std::string("no subcommand given\n") + zel::usage_text());
     return static_cast<int>(zel::ExitCode::Rejected);
   }
-  if (arguments[0] == "--help" || arguments[0] == "help") {
-    const std::string usage = usage_text();
-    std::fwrite(usage.data(), 1, usage.size(), stdout);
+  if (arguments[0] == "--help" || arguments[0] == "help") return print(zel::usage_text());
+  if (arguments[0] == "--version") return print(zel::version_text() + "\n");
+  const Subcommand* found = zel::find_subcommand(arguments[0]);
+  if (found == nullptr) {
+    zel::report("unknown subcommand " + zel::json_quoted(arguments[0]) + "\n" + zel::usage_text());
+    return static_cast<int>(zel::ExitCode::Rejected);
+  }
+  const Subcommand& subcommand = *found;
+  zel::fault_point(zel::FaultPoint::subcommand_started, subcommand.name);
+  if (output_closed && subcommand.name == "hook-check") {
+    // Printing into nothing and marking the messages delivered would lose them. The payload is
+    // still read to its end, as every run does, so the host's write never fails.
+    try {
+      zel::read_standard_input(0);
+    } catch (const zel::ToolError&) {
+    }
+    zel::report("hook-check: standard output is closed, so no message can reach the host; they stay pending");
     return 0;
   }
   const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-  for (const Subcommand* found : subcommands) {
-    const Subcommand& subcommand = *found;
-    if (arguments[0] != subcommand.name) continue;
-    zel::fault_point(zel::FaultPoint::subcommand_started, subcommand.name);
-    if (output_closed && subcommand.name == "hook-check") {
-      // Printing into nothing and marking the messages delivered would lose them. The payload is
-      // still read to its end, as every run does, so the host's write never fails.
-      try {
-        zel::read_standard_input(0);
-      } catch (const zel::ToolError&) {
-      }
-      zel::report("hook-check: standard output is closed, so no message can reach the host; they stay pending");
-      return 0;
-    }
-    return zel::fault_exit_status(subcommand.name, run(subcommand, rest));
-  }
-  zel::report("unknown subcommand " + zel::json_quoted(arguments[0]) + "\n" + usage_text());
-  return static_cast<int>(zel::ExitCode::Rejected);
+  return zel::fault_exit_status(subcommand.name, run(subcommand, rest));
 }

@@ -11,7 +11,12 @@
 #include "zel/utf8.h"
 
 namespace zel {
+
+extern const Subcommand deliver_command;
+
 namespace {
+
+constexpr Parameter parameters[] = {{"RECEIVER", "receiver"}, {"SENDER", "sender"}};
 
 // Files that reached the inbox before this message go into the spool ahead of it, so that the
 // agent is shown both in the order they arrived. A hook-check draining now has moved them itself.
@@ -21,7 +26,7 @@ void move_earlier_inbox_files(const std::filesystem::path& perch) {
 
 ExitCode run(const std::vector<std::string>& arguments) {
   const auto input = read_standard_input(max_body_bytes);
-  if (arguments.size() != 2) reject("usage: zel deliver RECEIVER SENDER  (the message body on standard input)");
+  if (arguments.size() != 2) reject_usage(deliver_command);
   const std::string& receiver = arguments[0];
   const std::string& sender = arguments[1];
   check_agent_id(receiver, "receiver");
@@ -45,6 +50,7 @@ ExitCode run(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-const Subcommand deliver_command{"deliver", "RECEIVER SENDER", "queue the message on stdin for RECEIVER", run, false};
+const Subcommand deliver_command{"deliver", parameters, Input::MessageBody, Access::Writes,
+                                 "queue the message on stdin for RECEIVER", run, false};
 
 }  // namespace zel

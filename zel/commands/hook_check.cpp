@@ -9,6 +9,9 @@
 #include "zel/utf8.h"
 
 namespace zel {
+
+extern const Subcommand hook_check_command;
+
 namespace {
 
 // Used when the payload does not say which event runs the hook: the event after each tool call.
@@ -37,7 +40,7 @@ ExitCode run(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-const Subcommand hook_check_command{"hook-check", "", "print pending messages for the host (hook payload on stdin)",
-                                    run, true};
+const Subcommand hook_check_command{"hook-check", {}, Input::HookPayload, Access::Writes,
+                                    "print pending messages for the host (hook payload on stdin)", run, true};
 
 }  // namespace zel

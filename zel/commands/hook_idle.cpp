@@ -7,6 +7,9 @@
 #include "zel/layout.h"
 
 namespace zel {
+
+extern const Subcommand hook_idle_command;
+
 namespace {
 
 // The inbox and the spool are left alone: messages that arrive while the agent is idle wait for a
@@ -22,6 +25,7 @@ ExitCode run(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-const Subcommand hook_idle_command{"hook-idle", "", "mark the agent idle (hook payload on stdin)", run, true};
+const Subcommand hook_idle_command{"hook-idle", {}, Input::HookPayload, Access::Writes,
+                                   "mark the agent idle (hook payload on stdin)", run, true};
 
 }  // namespace zel

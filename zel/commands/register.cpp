@@ -6,11 +6,16 @@
 #include "zel/utf8.h"
 
 namespace zel {
+
+extern const Subcommand register_command;
+
 namespace {
+
+constexpr Parameter parameters[] = {{"ID", "agent"}};
 
 ExitCode run(const std::vector<std::string>& arguments) {
   const std::string session_id = session_from_standard_input();
-  if (arguments.size() != 1) reject("usage: zel register ID  (the host's hook payload on standard input)");
+  if (arguments.size() != 1) reject_usage(register_command);
   const std::string& agent_id = arguments[0];
   check_agent_id(agent_id);
   register_agent(state_directory(), agent_id, session_id);
@@ -19,7 +24,7 @@ ExitCode run(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-const Subcommand register_command{"register", "ID", "register agent ID for the session (hook payload on stdin)", run,
-                                  false};
+const Subcommand register_command{"register", parameters, Input::HookPayload, Access::Writes,
+                                  "register agent ID for the session (hook payload on stdin)", run, false};
 
 }  // namespace zel

@@ -18,11 +18,14 @@
 #include "zel/utf8.h"
 
 namespace zel {
+
+extern const Subcommand status_command;
+
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* usage = "usage: zel status [ID] [--json]";
+constexpr Parameter parameters[] = {{"ID", "agent", true}, {"--json", "", true}};
 
 struct Request {
   std::optional<std::string> agent_id;
@@ -37,7 +40,7 @@ Request parse_arguments(const std::vector<std::string>& arguments) {
     } else if (!argument.starts_with("--") && !request.agent_id) {
       request.agent_id = argument;
     } else {
-      reject(std::string(usage) + " (unexpected argument " + json_quoted(argument) + ")");
+      reject_usage(status_command, "unexpected argument " + json_quoted(argument));
     }
   }
   return request;
@@ -47,9 +50,7 @@ Request parse_arguments(const std::vector<std::string>& arguments) {
 std::optional<std::string> chosen_agent(const std::filesystem::path& state, const Request& request) {
   if (request.agent_id) {
     check_agent_id(*request.agent_id);
-    if (!is_real_directory(perch_path(state, *request.agent_id))) {
-      reject("no agent " + json_quoted(*request.agent_id) + " in " + utf8_from_path(state));
-    }
+    known_perch_of(state, *request.agent_id, "no agent");
     return request.agent_id;
   }
   const auto session = platform::environment_variable("ZEL_SESSION_ID");
@@ -136,7 +137,7 @@ ExitCode run(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-const Subcommand status_command{"status", "[ID] [--json]", "show the agents and one agent's pending messages",
-                                run, false};
+const Subcommand status_command{"status", parameters, Input::Nothing, Access::ReadsOnly,
+                                "show the agents and one agent's pending messages", run, false};
 
 }  // namespace zel

@@ -7,11 +7,14 @@
 #include "zel/utf8.h"
 
 namespace zel {
+
+extern const Subcommand unregister_command;
+
 namespace {
 
 ExitCode run(const std::vector<std::string>& arguments) {
   const std::string session_id = session_from_standard_input();
-  if (!arguments.empty()) reject("usage: zel unregister  (the host's hook payload on standard input)");
+  if (!arguments.empty()) reject_usage(unregister_command);
   if (!unregister_session(state_directory(), session_id)) {
     report("unregister: no agent is registered for session " + json_quoted(session_id));
   }
@@ -20,7 +23,7 @@ ExitCode run(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-const Subcommand unregister_command{"unregister", "", "unregister the session's agent (hook payload on stdin)", run,
-                                    false};
+const Subcommand unregister_command{"unregister", {}, Input::HookPayload, Access::Writes,
+                                    "unregister the session's agent (hook payload on stdin)", run, false};
 
 }  // namespace zel
