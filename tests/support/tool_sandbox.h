@@ -117,6 +117,11 @@ class ToolSandbox {
   ToolRun deliver(const std::string& receiver, const std::string& sender, const std::string& body) const {
     return run({"deliver", receiver, sender}, body);
   }
+  // `status` reads no standard input; ZEL_SESSION_ID is `session_id`.
+  ToolRun status(std::vector<std::string> arguments, const std::string& session_id = "") const {
+    arguments.insert(arguments.begin(), "status");
+    return run(std::move(arguments), "", session_id);
+  }
 
  private:
   std::filesystem::path tool_;

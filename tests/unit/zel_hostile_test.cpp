@@ -30,20 +30,11 @@
 #include "tests/support/file_bytes.h"
 #include "tests/support/scoped_umask.h"
 #include "tests/support/tool_sandbox.h"
+#include "tests/unit/zel_tool_home.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
-using test_support::read_bytes;
-using test_support::ToolRun;
-using test_support::utf8;
-using test_support::write_bytes;
-
-class ToolHome : public test_support::ToolSandbox {
- public:
-  ToolHome() : ToolSandbox("zel-hostile-", ZEL_TOOL_PATH) { fs::create_directories(perches()); }
-};
+using namespace zel_tests;
 
 // The bodies one hook-check printed, in order.
 std::vector<std::string> printed_bodies(const ToolRun& run) {
@@ -85,7 +76,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // would fold it go on without waiting for the reader (the busy timeout is 10 s).
 
 TEST(ZelSharedSpool, AReaderHoldingASnapshotHoldsUpNoCommand) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   const auto perch = home.register_agent("held", "s-held");
   ASSERT_EQ(home.deliver("held", "friend", "before the reader").exit_code, 0);
 
@@ -145,7 +136,7 @@ TEST(ZelStandardDescriptors, AClosedStandardOutputLosesNoMessageAndNoFileTakesIt
   const Case cases[] = {{">&-", false}, {"2>&-", true}, {">&- 2>&-", false}};
   for (const auto& [closed, drains] : cases) {
     SCOPED_TRACE(closed);
-    ToolHome home;
+    ToolHome home(Perches::Made);
     const auto perch = home.register_agent("closed", "s-closed");
     ASSERT_EQ(home.deliver("closed", "friend", "keep me").exit_code, 0);
     const auto run = run_with_closed(home, closed, {"hook-check"}, "{\"session_id\":\"s-closed\"}", "s-closed");
@@ -175,7 +166,7 @@ TEST(ZelFileModes, EveryFileTheToolCreatesIsReadableByItsOwnerOnlyWhateverTheUma
   for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
     SCOPED_TRACE("umask " + std::to_string(mask));
     const test_support::ScopedUmask umask(mask);
-    ToolHome home;
+    ToolHome home(Perches::Made);
     fs::permissions(home.state(), fs::perms::owner_all);
     const auto perch = home.register_agent("private", "s-private");
     ASSERT_EQ(home.deliver("private", "friend", "for my eyes only").exit_code, 0);
@@ -192,7 +183,7 @@ TEST(ZelFileModes, EveryFileTheToolCreatesIsReadableByItsOwnerOnlyWhateverTheUma
 }
 
 TEST(ZelFileModes, AStateDirectoryOpenToOthersIsReportedOnceAndLeftAsItIs) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   home.register_agent("open", "s-open");
   fs::permissions(home.state(), fs::perms(0755));
   const auto first = home.hook_check("s-open");
@@ -240,7 +231,7 @@ TEST(ZelDrainLock, NoEntryInThePerchCanKeepTheMessagesFromBeingDrained) {
   };
   for (const auto& [name, damage] : cases) {
     SCOPED_TRACE(name);
-    ToolHome home;
+    ToolHome home(Perches::Made);
     const auto perch = home.register_agent("locked", "s-locked");
     if (!damage(perch / ".drain-lock")) {
       std::cout << "not tried here: .drain-lock as " << name << "\n";
@@ -322,7 +313,7 @@ void age(const fs::path& entry, std::chrono::seconds by) {
 // Agent `old` holds session S in the cache; agent `new` registers S (mkdir, info.json, ready) and
 // must be shown its messages from the first hook after its `ready`, never `old`'s.
 void expect_the_new_registration_to_take_over(bool hook_between_record_and_ready, bool coarse) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   const auto stale = home.register_agent("old", "S");
   age(stale / "ready", std::chrono::hours(1));
   if (coarse) {
@@ -365,7 +356,7 @@ TEST(ZelCoarseClocks, ANewRegistrationWithinTheSecondOfACacheWriteIsFoundAtOnce)
 // seen: a writer in the rollback journal's mode that does not rewrite page 1, within the same
 // second) is not hidden from the next run by the stamp that run kept.
 void expect_a_same_tick_commit_to_be_seen() {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   const auto perch = home.register_agent("quiet", "s-quiet");
   const auto spool = perch / "spool.db";
   ASSERT_EQ(home.deliver("quiet", "friend", "first").exit_code, 0);
@@ -429,7 +420,7 @@ std::optional<std::vector<std::string>> files_synced_by_deliver(const ToolHome& 
 }
 
 TEST(ZelDurability, ADeliverSyncsANewLogsDirectoryAndAnExistingLogOnce) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   const auto perch = home.register_agent("durable", "s-durable");
   const auto first = files_synced_by_deliver(home, "durable");
   if (!first) GTEST_SKIP() << "strace is not available or cannot trace here";
@@ -450,7 +441,7 @@ TEST(ZelDurability, ADeliverSyncsANewLogsDirectoryAndAnExistingLogOnce) {
 // Small things a user meets on a real machine.
 
 TEST(ZelDiagnostics, AHugeSessionIdIsCutInEveryDiagnostic) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   const std::string session(900000, 's');
   // In the payload only: an environment variable of that size cannot be passed to a program.
   const auto run = home.run({"hook-check"}, "{\"session_id\":\"" + session + "\"}");
@@ -468,7 +459,7 @@ TEST(ZelDiagnostics, AStateDirectoryThatIsMissingOrNotADirectoryIsNamedAsSuch) {
   const Case cases[] = {{"missing", false, "does not exist"}, {"a file", true, "is not a directory"}};
   for (const auto& [name, make_file, said] : cases) {
     SCOPED_TRACE(name);
-    ToolHome home;
+    ToolHome home(Perches::Made);
     const fs::path state = home.root() / "elsewhere";
     if (make_file) write_bytes(state, "");
     auto environment = home.environment("s-1");
@@ -488,7 +479,7 @@ TEST(ZelDiagnostics, AStateDirectoryThatIsMissingOrNotADirectoryIsNamedAsSuch) {
 
 #ifndef _WIN32
 TEST(ZelDiagnostics, AReadOnlyStateDirectoryReportsNoSentinelThatIsNotThere) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   const auto perch = home.register_agent("frozen", "s-frozen");
   ASSERT_EQ(home.hook_check("s-frozen").exit_code, 0);  // caches the session
   const std::string state = "'" + utf8(home.state()) + "'";
@@ -503,7 +494,7 @@ TEST(ZelDiagnostics, AReadOnlyStateDirectoryReportsNoSentinelThatIsNotThere) {
 #endif
 
 TEST(ZelLeftovers, CopiesOfTheSessionCacheAbandonedByKilledRunsAreRemovedByTheNextScan) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   home.register_agent("tidy", "s-tidy");
   const auto abandoned = home.perches() / "..session-cache.00000000deadbeef.tmp";
   const auto in_progress = home.perches() / "..session-cache.00000000feedface.tmp";
@@ -516,7 +507,7 @@ TEST(ZelLeftovers, CopiesOfTheSessionCacheAbandonedByKilledRunsAreRemovedByTheNe
 }
 
 TEST(ZelInboxLimits, AnOversizedInboxFileIsSetAsideOnceAndNeverReadAgain) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   const auto perch = home.register_agent("big", "s-big");
   for (int n = 1; n <= 3; ++n) {
     write_bytes(perch / "inbox" / (std::to_string(n) + "-huge.msg"), std::string(1024 * 1024 + 8192, 'x'));
@@ -546,7 +537,7 @@ TEST(ZelInboxLimits, AnOversizedInboxFileIsSetAsideOnceAndNeverReadAgain) {
 // platform's held-directory test shows that.)
 
 TEST(ZelLinks, AnInboxSwappedForALinkWhileHooksRunReadsAndRemovesNothingOutside) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   const auto perch = home.register_agent("swapped", "s-swapped");
   const fs::path inbox = perch / "inbox";
   const fs::path outside = home.root() / "outside";

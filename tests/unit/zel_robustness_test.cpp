@@ -33,18 +33,11 @@
 #include "tests/support/file_bytes.h"
 #include "tests/support/hook_messages.h"
 #include "tests/support/tool_sandbox.h"
+#include "tests/unit/zel_tool_home.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
-using hook_chain::hook_check_payload;
-using test_support::Environment;
-using test_support::read_bytes;
-using test_support::run_tool;
-using test_support::ToolRun;
-using test_support::utf8;
-using test_support::write_bytes;
+using namespace zel_tests;
 
 // Every path under `root` with its kind and, for files, its bytes: equal snapshots mean nothing changed.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -57,11 +50,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 }
 
 // A sandbox home for the reference tool, with its perch directory already there.
-class ToolHome : public test_support::ToolSandbox {
- public:
-  ToolHome() : ToolSandbox("zel-robust-", ZEL_TOOL_PATH) { fs::create_directories(perches()); }
-};
-
 struct Printed {
   std::string from;
   std::string body;
@@ -97,7 +85,7 @@ std::string stress_body(int n) {
 // of both; each body reaches its own agent exactly once, byte for byte, from the right sender.
 
 TEST(ZelStress, ConcurrentDeliveriesAndDrainsOnTwoAgentsPrintEveryBodyOnceToItsReceiver) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   const std::vector<std::string> agents = {"left-agent", "right-agent"};
   for (const auto& agent : agents) home.register_agent(agent, "session-" + agent);
   constexpr int delivering_threads = 6;
@@ -194,7 +182,7 @@ TEST(ZelStress, ConcurrentDeliveriesAndDrainsOnTwoAgentsPrintEveryBodyOnceToItsR
 
 #ifndef _WIN32
 TEST(ZelStress, HookCheckKilledAtRandomMomentsLosesNoMessage) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   const auto perch = home.register_agent("victim", "session-victim");
   const Environment environment = home.environment("session-victim");
 
@@ -277,7 +265,7 @@ TEST(ZelStress, DeliverToAnUnsafeOrUnknownReceiverWritesNothingAnywhere) {
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
-    ToolHome home;
+    ToolHome home(Perches::Made);
     const auto perch = home.register_agent("victim", "session-victim");
     fs::create_directories(home.perch("half-agent") / "inbox");
     write_bytes(home.session_cache(), R"({"session-victim":"victim"})");
@@ -349,7 +337,7 @@ TEST(ZelStress, CorruptSpoolGivesAClearMessageExitZeroAndNoCrash) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolHome home;
+    ToolHome home(Perches::Made);
     const auto perch = home.register_agent("damaged", "session-damaged");
     c.damage(perch / "spool.db");
     write_bytes(perch / ".has-messages", "");
@@ -394,7 +382,7 @@ TEST(ZelStress, CorruptSessionCacheIsReportedAndTheHookStillFindsItsAgent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolHome home;
+    ToolHome home(Perches::Made);
     const auto perch = home.register_agent("damaged", "session-damaged");
     c.damage(home.session_cache());
     ASSERT_EQ(home.deliver("damaged", "friend", "through the damage").exit_code, 0);
@@ -415,7 +403,7 @@ TEST(ZelStress, CorruptSessionCacheIsReportedAndTheHookStillFindsItsAgent) {
 // The cache is only a shortcut, so a cache that cannot be written costs nothing but a line on
 // standard error saying so.
 TEST(ZelStress, ASessionCacheThatCannotBeUpdatedIsReportedAndTheHookStillWorks) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   home.register_agent("uncached", "session-uncached");
   fs::create_directories(home.session_cache() / "in the way");
   ASSERT_EQ(home.deliver("uncached", "friend", "despite the cache").exit_code, 0);
@@ -429,7 +417,7 @@ TEST(ZelStress, ASessionCacheThatCannotBeUpdatedIsReportedAndTheHookStillWorks) 
 }
 
 TEST(ZelStress, DeeplyNestedHookPayloadIsRefusedWithoutACrash) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   const auto perch = home.register_agent("nested", "session-nested");
   for (const std::string& payload : {std::string(400000, '[') + std::string(400000, ']'),
                                      std::string(300000, '[') + "{\"session_id\":\"session-nested\"}"}) {
@@ -515,7 +503,7 @@ class PausedHookCheck {
 };
 
 TEST(ZelDrain, DeliverSucceedsWhileAHookCheckWaitsForItsHostToRead) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   const auto perch = home.register_agent("slow-host", "session-slow");
   const std::string large(200 * 1024, 'x');  // far beyond a pipe buffer
   ASSERT_EQ(home.deliver("slow-host", "friend", large).exit_code, 0);
@@ -556,7 +544,7 @@ std::size_t utf16_units(const std::string& text) {
 // Reads the budget back from the tool's own output: every run's additionalContext stays within it,
 // the 1 MiB messages arrive in parts, and the rest stays pending until every message is printed once.
 TEST(ZelDrain, OneRunsContextStaysWithinTheBudgetAndTheRestStaysPendingUntilEveryMessageIsPrintedOnce) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   const auto perch = home.register_agent("flooded", "session-flooded");
   constexpr int large_count = 3;
   constexpr int small_count = 150;
@@ -623,7 +611,7 @@ TEST(ZelDrain, ADamagedItemIsReportedAndEverythingElseIsDelivered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolHome home;
+    ToolHome home(Perches::Made);
     const auto perch = home.register_agent("damaged", "session-damaged");
     if (c.spool_readable) {
       ASSERT_EQ(home.deliver("damaged", "friend", "from the spool").exit_code, 0);
@@ -645,7 +633,7 @@ TEST(ZelDrain, ADamagedItemIsReportedAndEverythingElseIsDelivered) {
 }
 
 TEST(ZelDrain, AFailedFinalCommitSaysTheMessagesComeAgainAndTheyDo) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   const auto perch = home.register_agent("full-disk", "session-full");
   ASSERT_EQ(home.deliver("full-disk", "friend", "shown twice").exit_code, 0);
   Environment faulty = home.environment("session-full");
@@ -673,7 +661,7 @@ std::uintmax_t log_size(const fs::path& perch) {
 }
 
 TEST(ZelDrain, TheWriteAheadLogStaysBoundedAcrossDeliveriesAndDrains) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   const auto perch = home.register_agent("busy", "session-busy");
   std::uintmax_t largest = 0;
   for (int n = 1; n <= 200; ++n) {
@@ -697,7 +685,7 @@ TEST(ZelDrain, TheWriteAheadLogStaysBoundedAcrossDeliveriesAndDrains) {
 // The host drops the output of a hook killed before it exits, so a run's last commit is the last
 // thing it does: the log is folded back before a later write, never after a commit.
 TEST(ZelDrain, TheLogIsFoldedBackBeforeTheNextWriteNotAfterACommit) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   const auto perch = home.register_agent("busy", "session-busy");
   constexpr std::uintmax_t bound = 64 * (4096 + 24);
   ASSERT_EQ(home.deliver("busy", "friend", std::string(400 * 1024, 'a')).exit_code, 0);
@@ -738,7 +726,7 @@ TEST(ZelDrain, AnEmptyRunSkipsOnlyASpoolNobodyWroteToSinceARunFoundItEmpty) {
   };
   for (const auto& [name, writer] : writers) {
     SCOPED_TRACE(name);
-    ToolHome home;
+    ToolHome home(Perches::Made);
     const auto perch = home.register_agent("quiet", "s-quiet");
     ASSERT_EQ(home.deliver("quiet", "friend", "first").exit_code, 0);
     ASSERT_EQ(printed_messages(home.hook_check("s-quiet").out).size(), 1u);
@@ -787,7 +775,7 @@ std::vector<test_support::HookElement> parts_until_empty(const ToolHome& home, c
 // Parallel hooks attach their output to their own tool calls, so the model may read parts in any
 // order: each part names its message, and two messages of one sender go together by that alone.
 TEST(ZelParts, PartsOfTwoMessagesFromOneSenderReadInAnyOrderGoTogetherByTheirId) {
-  ToolHome home;
+  ToolHome home(Perches::Made);
   home.register_agent("alice", "s-alice");
   const std::string first = "first " + std::string(20000, 'x');
   const std::string second = "second " + std::string(20000, 'y');
@@ -824,7 +812,7 @@ TEST(ZelParts, AnUnfinishedMessageStartsAgainFromPartOneWhenASessionStarts) {
                       {"a hook-check runs on SessionStart", "s-old", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    ToolHome home;
+    ToolHome home(Perches::Made);
     ASSERT_EQ(home.run({"register", "alice"}, session_start_payload("s-old", "startup")).exit_code, 0);
     const std::string body = "whole " + std::string(30000, 'z') + " end";
     ASSERT_EQ(home.deliver("alice", "carol", body).exit_code, 0);

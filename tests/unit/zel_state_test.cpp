@@ -26,22 +26,13 @@
 #include "tests/support/hook_messages.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/tool_sandbox.h"
+#include "tests/unit/zel_tool_home.h"
 #include "zel/inbox.h"
 #include "zel/layout.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
-using test_support::read_bytes;
-using test_support::ToolRun;
-using test_support::utf8;
-using test_support::write_bytes;
-
-class ToolHome : public test_support::ToolSandbox {
- public:
-  ToolHome() : ToolSandbox("zel-state-test-", ZEL_TOOL_PATH) {}
-};
+using namespace zel_tests;
 
 // Every message the host was shown, as sender -> bodies, from one hook-check's output.
 std::multimap<std::string, std::string> shown_messages(const ToolRun& run) {

@@ -17,23 +17,11 @@
 #include "tests/support/child_run.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/tool_sandbox.h"
+#include "tests/unit/zel_tool_home.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
-using test_support::read_bytes;
-using test_support::ToolRun;
-using test_support::write_bytes;
-
-class ToolHome : public test_support::ToolSandbox {
- public:
-  ToolHome() : ToolSandbox("zel-status-test-", ZEL_TOOL_PATH) {}
-  ToolRun status(std::vector<std::string> arguments, const std::string& session_id = "") const {
-    arguments.insert(arguments.begin(), "status");
-    return run(std::move(arguments), "", session_id);
-  }
-};
+using namespace zel_tests;
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -25,6 +25,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/tool_sandbox.h"
+#include "tests/unit/zel_tool_home.h"
 #include "zel/hook_output.h"
 #include "zel/hook_payload.h"
 #include "zel/payload_json.h"
@@ -33,15 +34,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
-using hook_chain::hook_check_payload;
-using test_support::Environment;
-using test_support::read_bytes;
-using test_support::run_tool;
-using test_support::ToolRun;
-using test_support::utf8;
-using test_support::write_bytes;
+using namespace zel_tests;
 
 constexpr std::size_t body_limit = 1024 * 1024;  // the tool's documented limit
 
@@ -52,11 +45,6 @@ std::set<std::string> names_in(const fs::path& directory) {
 }
 
 // A sandbox home for the reference tool.
-class ToolHome : public test_support::ToolSandbox {
- public:
-  ToolHome() : ToolSandbox("zel-tool-test-", ZEL_TOOL_PATH) {}
-};
-
 struct SpoolRow {
   std::int64_t id;
   std::string from_id;
