@@ -26,6 +26,7 @@
 #include "tests/support/hook_messages.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/tool_sandbox.h"
+#include "tests/unit/zel_subcommand_runs.h"
 #include "tests/unit/zel_tool_home.h"
 #include "zel/inbox.h"
 #include "zel/layout.h"
@@ -366,8 +367,15 @@ std::string repeated(std::string_view text, int times) {
 
 constexpr const char* session_start_of_new = R"({"session_id":"s-new","hook_event_name":"SessionStart"})";
 
+// The runs of every read-only subcommand that takes an agent id, each given `id`.
+std::vector<ProbedIdRun> read_only_runs_probing(const std::string& id) {
+  std::vector<ProbedIdRun> runs = runs_probing_every_agent_id({"agent", hook_check_payload("s-new")}, id);
+  std::erase_if(runs, [](const ProbedIdRun& probe) { return probe.run.subcommand->access != zel::Access::ReadsOnly; });
+  return runs;
+}
+
 // `id` registered by the tool for session "s-new" beside agent "agent" of session "s-agent": each
-// is shown what the other sent it, and status looks at it.
+// is shown what the other sent it, and every read-only subcommand looks at it.
 void expect_id_served(const ToolHome& home, const std::string& id) {
   const auto registered = home.run({"register", id}, session_start_of_new);
   EXPECT_EQ(registered.exit_code, 0) << registered.err;
@@ -379,7 +387,10 @@ void expect_id_served(const ToolHome& home, const std::string& id) {
   const auto shown = shown_messages(home.hook_check("s-agent"));
   EXPECT_EQ(shown.size(), 1u);
   EXPECT_TRUE(shown.empty() || shown.begin()->second == "from the new agent");
-  EXPECT_EQ(home.run({"status", id}, "").exit_code, 0);
+  for (const auto& [run, role] : read_only_runs_probing(id)) {
+    const auto looked = home.run(run.args, run.input);
+    EXPECT_EQ(looked.exit_code, 0) << run.args[0] << ": " << looked.err;
+  }
 }
 
 // Every subcommand that takes an id judges it by one rule: an id refused anywhere is refused
@@ -428,12 +439,11 @@ TEST(ZelAgentIds, EverySubcommandRefusesAnIdWithTheSameReasonOrServesItWholly) {
       continue;
     }
     const auto before = tree_of(home.root());
-    const std::vector<std::pair<ToolRun, std::string>> runs = {
-        {home.run({"register", c.id}, session_start_of_new), "agent"},
-        {home.deliver(c.id, "agent", "never stored"), "receiver"},
-        {home.deliver("agent", c.id, "never stored"), "sender"},
-        {home.run({"status", c.id}, ""), "agent"},
-    };
+    std::vector<std::pair<ToolRun, std::string>> runs;
+    for (const auto& [probe, role] : runs_probing_every_agent_id({"agent", session_start_of_new}, c.id)) {
+      runs.emplace_back(home.run(probe.args, probe.input), role);
+    }
+    ASSERT_FALSE(runs.empty());
     const std::string reason = reason_in(runs.front().first.err, c.reason);
     for (const auto& [run, role] : runs) {
       EXPECT_EQ(run.exit_code, 2) << run.err;
@@ -482,6 +492,10 @@ TEST(ZelAgentIds, IdsDifferingOnlyInLetterCaseAreTwoAgentsOrTheSecondSpellingIsR
     const auto second_registered = register_as(second, "s-second");
     const auto to_second = home.deliver(second, "boss", "for the second");
 
+    for (const auto& [look, role] : read_only_runs_probing(second)) {
+      const auto looked = home.run(look.args, look.input);
+      EXPECT_EQ(looked.exit_code, one_perch ? 2 : 0) << look.args[0] << ": " << looked.err;
+    }
     if (one_perch) {
       EXPECT_EQ(second_registered.exit_code, 2) << second_registered.err;
       EXPECT_NE(second_registered.err.find("letter case"), std::string::npos) << second_registered.err;
@@ -816,19 +830,7 @@ TEST(ZelStateDirectory, ARelativeStateDirectoryIsRefusedByEverySubcommandWithNot
   std::vector<Setting> settings;
   for (const auto& spelling : relative_spellings(home.state())) settings.push_back({"QIM_HOME", spelling});
   for (const auto& spelling : relative_spellings(home.root())) settings.push_back({"HOME", spelling});
-  struct Run {
-    std::vector<std::string> args;
-    std::string input;
-    int exit_code;  // the hooks never fail the host's turn
-  };
-  const std::vector<Run> runs = {
-      {{"register", "newcomer"}, R"({"session_id":"s-new","hook_event_name":"SessionStart"})", 2},
-      {{"unregister"}, R"({"session_id":"s-agent","hook_event_name":"SessionEnd"})", 2},
-      {{"deliver", "agent", "boss"}, "never stored", 2},
-      {{"hook-check"}, hook_chain::hook_check_payload("s-agent"), 0},
-      {{"hook-idle"}, hook_chain::hook_idle_payload("s-agent"), 0},
-      {{"status", "agent"}, "", 2},
-  };
+  const std::vector<SubcommandRun> runs = runs_of_every_subcommand({"agent", hook_check_payload("s-agent")});
   for (const auto& setting : settings) {
     const std::string value = utf8(setting.value);
     SCOPED_TRACE(setting.variable + "=" + value);
@@ -842,7 +844,7 @@ TEST(ZelStateDirectory, ARelativeStateDirectoryIsRefusedByEverySubcommandWithNot
     for (const auto& run : runs) {
       SCOPED_TRACE(run.args[0]);
       const auto result = test_support::run_tool(ZEL_TOOL_PATH, run.args, run.input, environment);
-      EXPECT_EQ(result.exit_code, run.exit_code) << result.err;
+      EXPECT_EQ(result.exit_code, run.subcommand->is_hook ? 0 : 2) << result.err;  // hooks never fail the turn
       EXPECT_EQ(result.out, "");
       EXPECT_NE(result.err.find("(set by " + setting.variable + ") is relative"), std::string::npos) << result.err;
     }

@@ -17,6 +17,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/tool_sandbox.h"
+#include "tests/unit/zel_subcommand_runs.h"
 #include "tests/unit/zel_tool_home.h"
 
 namespace {
@@ -141,6 +142,25 @@ TEST(ZelStatus, ChangesNoByteOfTheStateDirectoryEvenBesideRunningHooks) {
   }
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(tree_of(home.root()), before);
+}
+
+// Whatever the table marks read-only changes no byte of the state directory: run on a seeded home,
+// for an agent and for a session never looked up (the session cache stays as it was).
+TEST(ZelReadOnlySubcommands, ChangeNoByteOfTheStateDirectory) {
+  ToolHome home;
+  seed(home);
+  home.register_agent("dan", "session-dan");
+  const auto before = tree_of(home.root());
+  for (const zel::Subcommand* subcommand : zel::subcommands()) {
+    if (subcommand->access != zel::Access::ReadsOnly) continue;
+    SCOPED_TRACE(subcommand->name);
+    for (const std::string agent : {"alice", "carl"}) {
+      const SubcommandRun run = run_of(*subcommand, {agent, hook_check_payload("session-dan")});
+      const ToolRun result = home.run(run.args, run.input, "session-dan");
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_EQ(tree_of(home.root()), before);
+    }
+  }
 }
 
 TEST(ZelStatus, RefusesWithAReasonWhatItCannotRead) {

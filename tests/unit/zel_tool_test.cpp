@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -25,6 +26,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/tool_sandbox.h"
+#include "tests/unit/zel_subcommand_runs.h"
 #include "tests/unit/zel_tool_home.h"
 #include "zel/hook_output.h"
 #include "zel/hook_payload.h"
@@ -404,7 +406,87 @@ TEST(ZelTool, UnknownOrMissingSubcommandIsAUsageError) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"bogus"}}) {
     const ToolRun run = home.run(args, "");
     EXPECT_EQ(run.exit_code, 2);
-    EXPECT_NE(run.err.find("usage: zel"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(zel::usage_text()), std::string::npos) << run.err;
+  }
+}
+
+// What a user asks the tool itself answers on standard output with exit 0: its usage, made from
+// the table (every subcommand's synopsis), and which build it is.
+TEST(ZelTool, HelpAndVersionAnswerOnStandardOutput) {
+  ToolHome home;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--help", zel::usage_text()}, {"help", zel::usage_text()}, {"--version", zel::version_text() + "\n"}};
+  for (const auto& [option, expected] : cases) {
+    SCOPED_TRACE(option);
+    const ToolRun run = home.run({option}, "");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_TRUE(std::regex_match(zel::version_text(), std::regex(R"(zel \d+\.\d+\.\d+)"))) << zel::version_text();
+  for (const zel::Subcommand* subcommand : zel::subcommands()) {
+    EXPECT_NE(zel::usage_text().find("\n  " + zel::synopsis(*subcommand) + " "), std::string::npos) << subcommand->name;
+  }
+}
+
+// Every subcommand given a word more than it takes refuses it and changes nothing: the others with
+// their own usage line and exit 2, the hooks saying so on standard error and exiting 0.
+TEST(ZelTool, EverySubcommandRefusesASurplusArgumentWithItsUsage) {
+  for (SubcommandRun run : runs_of_every_subcommand({"agent", hook_check_payload("session-agent")})) {
+    SCOPED_TRACE(run.args[0]);
+    ToolHome home;
+    const auto perch = home.register_agent("agent", "session-agent");
+    run.args.push_back("surplus");
+    const ToolRun result = home.run(run.args, run.input, "session-agent");
+    EXPECT_EQ(result.out, "");
+    if (run.subcommand->is_hook) {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_NE(result.err.find("zel: " + run.args[0] + ": "), std::string::npos) << result.err;
+    } else {
+      EXPECT_EQ(result.exit_code, 2);
+      EXPECT_NE(result.err.find(zel::usage_line(*run.subcommand)), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(names_in(perch), (std::set<std::string>{"inbox", "info.json", "ready"}));
+  }
+}
+
+// How the README's table of subcommands begins the cell of what a subcommand reads.
+std::string documented_input(zel::Input input) {
+  switch (input) {
+    case zel::Input::HookPayload: return "the host's hook payload";
+    case zel::Input::MessageBody: return "the message body";
+    case zel::Input::Nothing: return "not read";
+  }
+  return "?";
+}
+
+// The README's table of subcommands is the table's: each one, in its order, with its synopsis,
+// what it reads on standard input, and the hooks' constant exit.
+TEST(ZelTool, TheReadmeTableOfSubcommandsFollowsTheTable) {
+  std::ifstream file(SOURCE_ROOT "/README.md", std::ios::binary);
+  ASSERT_TRUE(file);
+  const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string header = "\n| subcommand | standard input | what it does | exit code |\n|---|---|---|---|\n";
+  const auto start = readme.find(header);
+  ASSERT_NE(start, std::string::npos);
+  // Each row as "SYNOPSIS | start of the input cell | exit code".
+  std::vector<std::string> documented;
+  const std::regex row(R"(\| `zel ([^`]*)` \| ([^|]*) \| [^|]* \| ([^|]*) \|)");
+  for (auto at = start + header.size(); at < readme.size() && readme[at] == '|';) {
+    const auto end = readme.find('\n', at);
+    const std::string line = readme.substr(at, end - at);
+    std::smatch cells;
+    ASSERT_TRUE(std::regex_match(line, cells, row)) << line;
+    documented.push_back(cells[1].str() + " | " + cells[2].str() + " | " + cells[3].str());
+    at = end + 1;
+  }
+  ASSERT_EQ(documented.size(), zel::subcommands().size());
+  for (std::size_t i = 0; i < documented.size(); ++i) {
+    const zel::Subcommand& subcommand = *zel::subcommands()[i];
+    const std::string expected_start = zel::synopsis(subcommand) + " | " + documented_input(subcommand.input);
+    const std::string expected_exit = subcommand.is_hook ? " | always 0" : " | 0, 1 or 2";
+    EXPECT_TRUE(documented[i].starts_with(expected_start)) << documented[i] << "\nexpected: " << expected_start;
+    EXPECT_TRUE(documented[i].ends_with(expected_exit)) << documented[i] << "\nexpected: " << expected_exit;
   }
 }
 
@@ -517,13 +599,12 @@ TEST(ZelHooks, APayloadLargerThanTheToolsMemoryIsReadAndDelivers) {
 
 // Without QIM_HOME, HOME or USERPROFILE the tool cannot find its state and touches nothing.
 TEST(ZelTool, WithoutAnyHomeVariableEverySubcommandRefuses) {
-  const std::vector<std::pair<std::vector<std::string>, int>> runs = {
-      {{"deliver", "target", "sender"}, 2}, {{"hook-check"}, 0}, {{"hook-idle"}, 0}};
-  for (const auto& [args, expected_exit] : runs) {
+  for (const SubcommandRun& subcommand_run : runs_of_every_subcommand({"target", hook_check_payload("session-target")})) {
+    const auto& [args, input] = std::pair(subcommand_run.args, subcommand_run.input);
+    const int expected_exit = subcommand_run.subcommand->is_hook ? 0 : 2;  // hooks never fail the turn
     SCOPED_TRACE(args[0]);
     ToolHome home;
     const auto perch = home.register_agent("target", "session-target");
-    const std::string input = args[0] == "deliver" ? "hi" : hook_check_payload("session-target");
     const Environment empty = {{"HOME", ""}, {"USERPROFILE", ""}, {"QIM_HOME", ""}, {"ZEL_SESSION_ID", ""}};
 
     std::vector<ToolRun> attempts = {run_tool(ZEL_TOOL_PATH, args, input, empty)};
