@@ -97,9 +97,17 @@ class Child {
                                                            const WaitLimits& limits = {});
 
  private:
-  struct State;
+  struct State;  // each platform's own
+  // Deletes a State where its type is complete, in each platform's file, so that what a Child does
+  // the same on both (its moves and its end) is written once.
+  struct StateDeleter {
+    void operator()(State* state) const;
+  };
   explicit Child(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  void wait_unless_waited();
+
+  std::unique_ptr<State, StateDeleter> state_;
+  bool waited_ = false;
 };
 
 // Text for an error: its message without trailing white space, then the numeric code.

@@ -6,6 +6,23 @@
 
 namespace platform {
 
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    wait_unless_waited();
+    state_ = std::move(other.state_);
+    waited_ = other.waited_;
+  }
+  return *this;
+}
+
+Child::~Child() { wait_unless_waited(); }
+
+void Child::wait_unless_waited() {
+  if (state_ && !waited_) wait_with_output();
+}
+
 std::string describe(const std::error_code& error) {
   std::string text = error.message();
   // Windows messages end in CR LF; a description is always followed by our own text.

@@ -493,22 +493,10 @@ struct Child::State {
   Fd exit_notice;
   // While the group may still run: ends it if the process is told to end.
   std::unique_ptr<TerminationCleanup> group_cleanup;
-  bool waited = false;
 };
 
-Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    if (state_ && !state_->waited) wait_with_output();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-Child::~Child() {
-  if (state_ && !state_->waited) wait_with_output();
-}
+Child::Child(std::unique_ptr<State> state) : state_(state.release()) {}
+void Child::StateDeleter::operator()(State* state) const { delete state; }
 
 std::pair<std::optional<Child>, std::error_code> Child::spawn(const Command& command) {
   SpawnActions actions;
@@ -576,7 +564,7 @@ std::uint64_t Child::id() const { return state_ ? static_cast<std::uint64_t>(sta
 
 std::pair<ChildOutput, std::error_code> Child::wait_with_output(std::string_view input, const WaitLimits& limits) {
   ChildOutput output;
-  if (!state_ || state_->waited) return {std::move(output), std::make_error_code(std::errc::no_child_process)};
+  if (!state_ || waited_) return {std::move(output), std::make_error_code(std::errc::no_child_process)};
   if (!input.empty() && !state_->stdin_pipe) output.input_error = std::make_error_code(std::errc::bad_file_descriptor);
   if (input.empty()) state_->stdin_pipe.reset();
 
@@ -600,7 +588,7 @@ std::pair<ChildOutput, std::error_code> Child::wait_with_output(std::string_view
     if (output.killed == KillReason::None && !output.output_held) output.left_running = ended;
   }
   state_->group_cleanup.reset();
-  state_->waited = true;
+  waited_ = true;
   state_->exit_notice.reset();
   // What a killed child wrote before it died is still in the pipes: it is part of what it printed.
   drain_available(state_->stdout_pipe, Sink{output.stdout_bytes, output.stdout_excess, limits}, buffer);

@@ -370,22 +370,10 @@ struct Child::State {
   Handle stdin_writer;
   Handle stdout_reader;
   Handle stderr_reader;
-  bool waited = false;
 };
 
-Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    if (state_ && !state_->waited) wait_with_output();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-Child::~Child() {
-  if (state_ && !state_->waited) wait_with_output();
-}
+Child::Child(std::unique_ptr<State> state) : state_(state.release()) {}
+void Child::StateDeleter::operator()(State* state) const { delete state; }
 
 std::pair<std::optional<Child>, std::error_code> Child::spawn(const Command& command) {
   const std::wstring program = command.program.wstring();
@@ -479,7 +467,7 @@ std::uint64_t Child::id() const { return state_ ? GetProcessId(state_->process.g
 
 std::pair<ChildOutput, std::error_code> Child::wait_with_output(std::string_view input, const WaitLimits& limits) {
   ChildOutput output;
-  if (!state_ || state_->waited) return {std::move(output), windows_error(ERROR_INVALID_HANDLE)};
+  if (!state_ || waited_) return {std::move(output), windows_error(ERROR_INVALID_HANDLE)};
   if (!input.empty() && !state_->stdin_writer) output.input_error = std::make_error_code(std::errc::bad_file_descriptor);
   if (input.empty()) state_->stdin_writer.reset();
 
@@ -527,7 +515,7 @@ std::pair<ChildOutput, std::error_code> Child::wait_with_output(std::string_view
 
   DWORD code = 0;
   if (!wait_error && !GetExitCodeProcess(state_->process.get(), &code)) wait_error = last_error();
-  state_->waited = true;
+  waited_ = true;
   if (wait_error) return {std::move(output), wait_error};
   // Every Windows exit status carries a code: all 32 bits, read as signed. A killed child's code
   // is ours, not its own.
