@@ -39,13 +39,7 @@ using namespace zel_tests;
 // The bodies one hook-check printed, in order.
 std::vector<std::string> printed_bodies(const ToolRun& run) {
   std::vector<std::string> bodies;
-  if (run.out.empty()) return bodies;
-  const Json output = Json::parse(run.out, nullptr, false);
-  if (output.is_discarded()) {
-    ADD_FAILURE() << "not hook output: " << run.out;
-    return bodies;
-  }
-  const std::string context = output["hookSpecificOutput"].value("additionalContext", "");
+  const std::string context = printed_context(run);
   for (auto at = context.find("\">"); at != std::string::npos; at = context.find("\">", at)) {
     const auto end = context.find("</message>", at);
     bodies.push_back(context.substr(at + 2, end - at - 2));

@@ -38,13 +38,7 @@ using namespace zel_tests;
 // Every message the host was shown, as sender -> bodies, from one hook-check's output.
 std::multimap<std::string, std::string> shown_messages(const ToolRun& run) {
   std::multimap<std::string, std::string> shown;
-  if (run.out.empty()) return shown;
-  const Json output = Json::parse(run.out, nullptr, false);
-  if (output.is_discarded()) {
-    ADD_FAILURE() << "not hook output: " << run.out;
-    return shown;
-  }
-  const std::string context = output["hookSpecificOutput"].value("additionalContext", "");
+  const std::string context = printed_context(run);
   const std::string opening = "<message from=\"";
   const std::string closing = "</message>";
   for (auto start = context.find(opening); start != std::string::npos; start = context.find(opening, start)) {

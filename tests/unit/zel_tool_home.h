@@ -3,11 +3,15 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/hook_chain_tool.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/hook_messages.h"
 #include "tests/support/tool_sandbox.h"
 
 namespace zel_tests {
@@ -31,5 +35,14 @@ class ToolHome : public test_support::ToolSandbox {
     if (perches == Perches::Made) fs::create_directories(this->perches());
   }
 };
+
+// The additionalContext a hook run printed: empty when it printed nothing, and a test failure when
+// what it printed is not hook output.
+inline std::string printed_context(const ToolRun& run) {
+  if (run.out.empty()) return {};
+  const auto context = test_support::additional_context(run.out);
+  if (!context) ADD_FAILURE() << "not hook output: " << run.out;
+  return context.value_or("");
+}
 
 }  // namespace zel_tests
