@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/directories.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/state_entries.h"
 #include "zel/tool_error.h"
@@ -232,6 +233,19 @@ bool modified_within_a_tick(const std::filesystem::path& entry) {
 void create_private_file_if_missing(const std::filesystem::path& file) {
   auto [stream, error] = platform::open_regular_for_writing(file, platform::Creation::create_new);
   if (!error) std::fclose(stream);
+}
+
+// The mode is set again because a umask could have taken the owner's own rights away.
+void create_private_directory_if_missing(const std::filesystem::path& directory, std::string_view what) {
+  if (is_real_directory(directory)) return;
+  if (is_link(directory)) fail(link_refusal(directory));
+  std::error_code error = platform::create_private_directory(directory);
+  if (error && is_real_directory(directory)) return;  // another run made it meanwhile
+  if (!error) std::filesystem::permissions(directory, std::filesystem::perms::owner_all, error);
+  if (error) {
+    fail("cannot create " + (what.empty() ? std::string() : std::string(what) + " ") + utf8_from_path(directory) +
+         ": " + error.message());
+  }
 }
 
 void remove_file_if_present(const std::filesystem::path& file) {

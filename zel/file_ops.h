@@ -95,6 +95,10 @@ bool modified_within_a_tick(const std::filesystem::path& entry);
 // or a failure, is left for the caller's own open to meet and report.
 void create_private_file_if_missing(const std::filesystem::path& file);
 
+// Creates `directory` readable by its owner only (an owner-only access list on Windows) unless a
+// real directory is already there, whoever made it; throws ToolError naming `what` when it cannot.
+void create_private_directory_if_missing(const std::filesystem::path& directory, std::string_view what = "");
+
 // Removes `file` if it exists; throws ToolError when it exists and cannot be removed. A link is
 // reported on standard error and left in place.
 void remove_file_if_present(const std::filesystem::path& file);

@@ -76,8 +76,7 @@ void report_wide_state_directory(const std::filesystem::path& state) {
   if (!permissions) return;
   const auto marker = state / wide_mode_reported_name;
   if (read_file(marker, 16).bytes == *permissions) return;
-  report("the state directory " + utf8_from_path(state) + " has permissions " + *permissions +
-         ": other users can list it; its files stay readable by their owner only (chmod 700 it to close it)");
+  report(wide_state_directory_notice(state, *permissions));
   try {
     write_file_atomically(marker, *permissions, Durability::may_be_lost);
   } catch (const ToolError&) {
@@ -139,13 +138,17 @@ std::optional<std::string> windows_name_problem(std::string_view name) {
   return std::nullopt;
 }
 
-std::filesystem::path state_directory() {
-  auto state = existing_state_directory();
-  report_wide_state_directory(state);
-  return state;
-}
+namespace {
 
-std::filesystem::path existing_state_directory() {
+// The state directory the environment names, refused when none is named or it is relative, with
+// the links above it resolved; and the variable that named it.
+struct LocatedState {
+  std::filesystem::path path;
+  std::string set_by;  // " (set by QIM_HOME)"
+  platform::EntryKind kind = platform::EntryKind::missing;
+};
+
+LocatedState locate_state_directory() {
   const auto configured = configured_state_directory();
   if (!configured) reject("cannot locate the state directory: QIM_HOME, HOME and USERPROFILE are all unset");
   const std::string set_by = std::string(" (set by ") + configured->variable + ")";
@@ -161,11 +164,47 @@ std::filesystem::path existing_state_directory() {
     reject("cannot inspect the state directory " + utf8_from_path(state) + set_by + ": " +
            platform::describe(status.error));
   }
-  if (status.kind != platform::EntryKind::directory) {
-    reject("the state directory " + utf8_from_path(state) +
-           (status.kind == platform::EntryKind::missing ? " does not exist" : " is not a directory") + set_by);
+  return LocatedState{std::move(state), set_by, status.kind};
+}
+
+std::filesystem::path require_directory(const LocatedState& located) {
+  if (located.kind != platform::EntryKind::directory) {
+    reject("the state directory " + utf8_from_path(located.path) +
+           (located.kind == platform::EntryKind::missing ? " does not exist" : " is not a directory") +
+           located.set_by);
   }
+  return located.path;
+}
+
+}  // namespace
+
+std::filesystem::path state_directory() {
+  auto state = existing_state_directory();
+  report_wide_state_directory(state);
   return state;
+}
+
+std::filesystem::path existing_state_directory() { return require_directory(locate_state_directory()); }
+
+std::filesystem::path state_directory_made_if_missing() {
+  LocatedState located = locate_state_directory();
+  if (located.kind == platform::EntryKind::missing) {
+    // Only the directory itself: a missing parent means QIM_HOME (or HOME) names the wrong place.
+    create_private_directory_if_missing(located.path, "the state directory");
+    located = locate_state_directory();
+  }
+  const auto state = require_directory(located);
+  report_wide_state_directory(state);
+  return state;
+}
+
+std::optional<std::string> state_directory_open_to_others(const std::filesystem::path& state) {
+  return platform::permissions_open_to_others(state);
+}
+
+std::string wide_state_directory_notice(const std::filesystem::path& state, std::string_view permissions) {
+  return "the state directory " + utf8_from_path(state) + " has permissions " + std::string(permissions) +
+         ": other users can list it; its files stay readable by their owner only (chmod 700 it to close it)";
 }
 
 std::filesystem::path perches_directory(const std::filesystem::path& state) {

@@ -70,6 +70,17 @@ std::filesystem::path state_directory();
 // for the commands that only look.
 std::filesystem::path existing_state_directory();
 
+// state_directory, creating the state directory itself (owner-only) when it is missing, as on a
+// fresh account; the directories above it must exist.
+std::filesystem::path state_directory_made_if_missing();
+
+// The permission bits of the state directory in octal when users other than its owner may list
+// or enter it; nullopt when they may not (or the platform has no such bits).
+std::optional<std::string> state_directory_open_to_others(const std::filesystem::path& state);
+
+// What a person is told of a state directory with those permissions.
+std::string wide_state_directory_notice(const std::filesystem::path& state, std::string_view permissions);
+
 // The directory that holds one perch per agent.
 std::filesystem::path perches_directory(const std::filesystem::path& state);
 

@@ -24,17 +24,6 @@
 namespace zel {
 namespace {
 
-// Every directory the tool makes is its owner's alone (an owner-only access list on Windows);
-// the mode is set again because a umask could have taken the owner's own rights away.
-void create_private_directory(const std::filesystem::path& directory) {
-  if (is_real_directory(directory)) return;
-  if (is_link(directory)) fail(link_refusal(directory));
-  std::error_code error = platform::create_private_directory(directory);
-  if (error && is_real_directory(directory)) return;  // another run made it meanwhile
-  if (!error) std::filesystem::permissions(directory, std::filesystem::perms::owner_all, error);
-  if (error) fail("cannot create " + utf8_from_path(directory) + ": " + error.message());
-}
-
 std::string info_record(const std::string& agent_id, const std::string& session_id) {
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
   record["zel_id"] = agent_id;
@@ -79,8 +68,8 @@ void create_perch(const std::filesystem::path& perch, const std::string& record)
   std::random_device random;
   const auto name = registering_name(utf8_from_path(perch.filename()), static_cast<std::uint32_t>(random()));
   const auto building = perch.parent_path() / path_from_utf8(name);
-  create_private_directory(building);
-  create_private_directory(building / inbox_directory_name);
+  create_private_directory_if_missing(building);
+  create_private_directory_if_missing(building / inbox_directory_name);
   write_file_atomically(building / info_record_name, record);
   if (!fault_skips(FaultPoint::mark_ready)) write_file_atomically(building / ready_marker_name, "");
   if (const auto error = platform::rename_entry(building, perch)) {
@@ -109,8 +98,8 @@ void refuse_another_spelling(const std::filesystem::path& perch, const std::stri
 
 void register_agent(const std::filesystem::path& state, const std::string& agent_id, const std::string& session_id) {
   check_agent_id(agent_id);
-  create_private_directory(state);
-  create_private_directory(perches_directory(state));
+  create_private_directory_if_missing(state);
+  create_private_directory_if_missing(perches_directory(state));
   const platform::FileLock lock = hold_registration_lock(state);
   const auto perch = perch_path(state, agent_id);
   const std::string record = info_record(agent_id, session_id);
@@ -119,7 +108,7 @@ void register_agent(const std::filesystem::path& state, const std::string& agent
     refuse_another_spelling(perch, agent_id);
     // Registering again (a new session of the same agent): the record is replaced whole, then a
     // fresh `ready` makes this the newest claim; messages already queued stay.
-    create_private_directory(perch / inbox_directory_name);
+    create_private_directory_if_missing(perch / inbox_directory_name);
     write_file_atomically(perch / info_record_name, record);
     if (!fault_skips(FaultPoint::mark_ready)) write_file_atomically(perch / ready_marker_name, "");
     remove_file_if_present(perch / unregistered_marker_name);

@@ -190,6 +190,51 @@ TEST(ZelFileModes, AStateDirectoryOpenToOthersIsReportedOnceAndLeftAsItIs) {
   EXPECT_NE(home.deliver("open", "friend", "hi").err.find("has permissions 0757"), std::string::npos);
 }
 
+// A fresh account has no state directory: the first SessionStart's register makes it as it makes
+// the perch, owner-only whatever the umask, both where QIM_HOME names it and at the default under
+// HOME; the agent then gets its messages.
+TEST(ZelFileModes, RegisterOnAFreshAccountCreatesTheStateDirectoryOwnerOnly) {
+  for (const bool named_by_qim_home : {true, false}) {
+    for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+      SCOPED_TRACE(std::string(named_by_qim_home ? "QIM_HOME" : "HOME/.qim") + ", umask " + std::to_string(mask));
+      const test_support::ScopedUmask umask(mask);
+      ToolHome home;
+      fs::remove_all(home.state());
+      auto environment = home.environment();
+      if (!named_by_qim_home) {
+        std::erase_if(environment, [](const auto& entry) { return entry.first == "QIM_HOME"; });
+      }
+      const auto registered = test_support::run_tool(
+          ZEL_TOOL_PATH, {"register", "fresh"}, R"({"session_id":"s-fresh","hook_event_name":"SessionStart"})",
+          environment);
+      EXPECT_EQ(registered.exit_code, 0) << registered.err;
+      EXPECT_EQ(registered.err, "");
+      for (const fs::path& directory : {home.state(), home.perches(), home.perch("fresh")}) {
+        ASSERT_TRUE(fs::is_directory(directory)) << directory;
+        EXPECT_EQ(access_of(directory), 0700) << directory;
+      }
+      ASSERT_EQ(home.deliver("fresh", "friend", "welcome").exit_code, 0);
+      EXPECT_EQ(printed_bodies(home.hook_check("s-fresh")), std::vector<std::string>{"welcome"});
+    }
+  }
+}
+
+// Only the state directory itself is made: a QIM_HOME under a directory that does not exist is a
+// mistake to show, not a tree to build.
+TEST(ZelFileModes, RegisterDoesNotBuildTheDirectoriesAboveAMissingStateDirectory) {
+  ToolHome home;
+  const fs::path state = home.root() / "no-such-parent" / "state";
+  auto environment = home.environment();
+  for (auto& [variable, value] : environment) {
+    if (variable == "QIM_HOME") value = utf8(state);
+  }
+  const auto run = test_support::run_tool(ZEL_TOOL_PATH, {"register", "fresh"},
+                                          R"({"session_id":"s-fresh","hook_event_name":"SessionStart"})", environment);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("cannot create the state directory " + utf8(state)), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(state.parent_path()));
+}
+
 // Runs a shell command line, for the few steps only a system tool can take.
 test_support::ToolRun shell(const std::string& command) {
   return test_support::run_tool("/bin/sh", {"-c", command}, "", {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});

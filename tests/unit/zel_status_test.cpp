@@ -163,6 +163,36 @@ TEST(ZelReadOnlySubcommands, ChangeNoByteOfTheStateDirectory) {
   }
 }
 
+#ifndef _WIN32
+// A hook's standard error reaches nobody, so status is where a person learns that others can list
+// the state directory: in the text and in the JSON, every time it is asked, and nothing when the
+// directory is owner-only.
+TEST(ZelStatus, ShowsAStateDirectoryOpenToOthers) {
+  for (const auto& [mode, shown] : std::vector<std::pair<fs::perms, std::string>>{
+           {fs::perms(0700), ""}, {fs::perms(0750), "0750"}, {fs::perms(0755), "0755"}}) {
+    SCOPED_TRACE(shown);
+    ToolHome home;
+    home.register_agent("alice", "session-alice");
+    fs::permissions(home.state(), mode);
+    ASSERT_EQ(home.hook_check("session-alice").exit_code, 0);  // its one report on standard error is gone
+    const auto before = tree_of(home.root());
+
+    const ToolRun json = home.status({"--json"});
+    const ToolRun text = home.status({});
+
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    const Json parsed = Json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << json.out;
+    EXPECT_EQ(parsed["state_directory_open_to_others"], shown.empty() ? Json(nullptr) : Json(shown));
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    const bool warned = text.out.find("has permissions " + shown + ": other users can list it") != std::string::npos;
+    EXPECT_EQ(warned, !shown.empty()) << text.out;
+    EXPECT_EQ(text.out.find("permissions") != std::string::npos, !shown.empty()) << text.out;
+    EXPECT_EQ(tree_of(home.root()), before);
+  }
+}
+#endif
+
 TEST(ZelStatus, RefusesWithAReasonWhatItCannotRead) {
   struct Case {
     const char* name;

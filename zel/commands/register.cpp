@@ -18,7 +18,7 @@ ExitCode run(const std::vector<std::string>& arguments) {
   if (arguments.size() != 1) reject_usage(register_command);
   const std::string& agent_id = arguments[0];
   check_agent_id(agent_id);
-  register_agent(state_directory(), agent_id, session_id);
+  register_agent(state_directory_made_if_missing(), agent_id, session_id);
   return ExitCode::Ok;
 }
 

@@ -92,7 +92,9 @@ Json as_json(const std::filesystem::path& state, const std::vector<AgentListing>
                         {"part_count", message.part_count},
                         {"in_inbox", message.in_inbox}});
   }
+  const auto open_to_others = state_directory_open_to_others(state);
   return Json{{"state_directory", utf8_from_path(state)},
+              {"state_directory_open_to_others", open_to_others ? Json(*open_to_others) : Json(nullptr)},
               {"agents", listed},
               {"agent", agent ? Json(*agent) : Json(nullptr)},
               {"pending", agent ? messages : Json(nullptr)}};
@@ -101,6 +103,10 @@ Json as_json(const std::filesystem::path& state, const std::vector<AgentListing>
 std::string as_text(const std::filesystem::path& state, const std::vector<AgentListing>& agents,
                     const std::optional<std::string>& agent, const std::vector<PendingMessage>& pending) {
   std::string text = "state directory: " + utf8_from_path(state) + "\n";
+  // Said here because a hook's standard error, where the hooks report it, reaches nobody.
+  if (const auto open_to_others = state_directory_open_to_others(state)) {
+    text += "warning: " + wide_state_directory_notice(state, *open_to_others) + "\n";
+  }
   text += "agents: " + std::to_string(agents.size()) + "\n";
   for (const auto& entry : agents) {
     text += "  " + json_quoted(entry.id) + (entry.registered ? " registered" : " not registered");
