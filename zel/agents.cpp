@@ -45,11 +45,17 @@ std::optional<AgentRecord> read_agent_record(const std::filesystem::path& perch)
   return std::move(read.record);
 }
 
-std::filesystem::path registered_perch_of(const std::filesystem::path& state, const std::string& agent_id,
-                                          const std::string& role) {
+std::filesystem::path receiving_perch_of(const std::filesystem::path& state, const std::string& agent_id,
+                                         const std::string& role) {
   const auto perch = perch_path(state, agent_id);
   const auto unknown = role + " " + json_quoted(agent_id) + ": ";
-  if (!is_registered_perch(perch)) reject(unknown + "no agent is registered under it");
+  // A scripted agent's session ends with every run; like mail for someone away, what is sent
+  // between two runs waits for the next one.
+  if (registration_of(perch) == Registration::none) {
+    reject(unknown + (entry_exists(perch) ? "its perch holds no finished registration"
+                                          : "no agent has ever registered under it (messages to an agent whose "
+                                            "session ended wait for its next session)"));
+  }
   const auto record = read_agent_record(perch);
   if (!record) reject(unknown + "its perch has no readable info record");
   if (record->zel_id != agent_id) {

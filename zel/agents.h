@@ -27,12 +27,14 @@ AgentRecordRead read_agent_record_quietly(const std::filesystem::path& perch);
 // Reads a perch's info record; nullopt (with a diagnostic on stderr) when it is missing or malformed.
 std::optional<AgentRecord> read_agent_record(const std::filesystem::path& perch);
 
-// The perch registered under exactly `agent_id`; rejects (ToolError, exit 2) with `role` ("unknown
-// receiver", ...) when there is none. A file system that ignores case or drops trailing dots and
-// spaces (Windows) can open another agent's perch under a variant of its id; the info record names
-// the id the agent registered, so only a byte-for-byte match counts.
-std::filesystem::path registered_perch_of(const std::filesystem::path& state, const std::string& agent_id,
-                                          const std::string& role);
+// The perch that takes messages for exactly `agent_id`: one registered for a live session, or one
+// between sessions (its session ended; the messages wait for its next registration). Rejects
+// (ToolError, exit 2) with `role` ("unknown receiver", ...) an id no agent registered under, and a
+// perch whose registration is unfinished or damaged. A file system that ignores case or drops
+// trailing dots and spaces (Windows) can open another agent's perch under a variant of its id; the
+// info record names the id the agent registered, so only a byte-for-byte match counts.
+std::filesystem::path receiving_perch_of(const std::filesystem::path& state, const std::string& agent_id,
+                                         const std::string& role);
 
 // The perch of the agent known under exactly `agent_id`, registered or not, found without changing
 // anything: the perches directory lists it under that name byte for byte, and its info record, when

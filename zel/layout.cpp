@@ -224,6 +224,17 @@ bool is_registered_perch(const std::filesystem::path& perch) {
          is_registration_entry(perch / ready_marker_name, EntryKind::regular);
 }
 
+Registration registration_of(const std::filesystem::path& perch) {
+  using platform::EntryKind;
+  if (!is_registration_entry(perch.parent_path(), EntryKind::directory) ||
+      !is_registration_entry(perch, EntryKind::directory) ||
+      !is_registration_entry(perch / info_record_name, EntryKind::regular)) {
+    return Registration::none;
+  }
+  if (is_registration_entry(perch / ready_marker_name, EntryKind::regular)) return Registration::registered;
+  return carries_unregistered_marker(perch) ? Registration::between_sessions : Registration::none;
+}
+
 bool carries_unregistered_marker(const std::filesystem::path& perch) {
   return is_registration_entry(perch / unregistered_marker_name, platform::EntryKind::regular);
 }

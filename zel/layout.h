@@ -92,6 +92,13 @@ std::filesystem::path perch_path(const std::filesystem::path& state, std::string
 // standard error and counts as unregistered; one that cannot be inspected throws ToolError.
 bool is_registered_perch(const std::filesystem::path& perch);
 
+// Where a perch stands: its agent registered for a live session, between sessions (the last one
+// ended through `unregister`; messages wait for the next), or neither (no perch, or a
+// registration unfinished or damaged). Links count as absent and are reported, as for
+// is_registered_perch; an entry that cannot be inspected throws ToolError.
+enum class Registration { registered, between_sessions, none };
+Registration registration_of(const std::filesystem::path& perch);
+
 // True when `unregister` left its marker in the perch. Only meaningful for a perch that is not
 // registered: a ready marker counts whatever else the perch holds.
 bool carries_unregistered_marker(const std::filesystem::path& perch);

@@ -283,6 +283,99 @@ TEST(ZelDeliver, AnIdReachesOnlyThePerchRegisteredUnderExactlyThatId) {
             (std::multimap<std::string, std::string>{{"sender", "addressed right"}}));
 }
 
+// ---------------------------------------------------------------------------------------------
+// An agent between sessions: a scripted agent's SessionEnd ends every run, and what is sent to it
+// meanwhile waits for its next session, which is shown it once; its old session stays ended.
+
+ToolRun session_event(const ToolHome& home, const std::vector<std::string>& args, const std::string& session,
+                      const char* event) {
+  return home.run(args, R"({"session_id":")" + session + R"(","hook_event_name":")" + event + R"("})");
+}
+
+TEST(ZelDeliver, AMessageToAnAgentBetweenSessionsWaitsForItsNextSession) {
+  ToolHome home;
+  ASSERT_EQ(session_event(home, {"register", "alice"}, "s-run-1", "SessionStart").exit_code, 0);
+  ASSERT_EQ(home.deliver("alice", "bob", "during run 1").exit_code, 0);
+  ASSERT_EQ(session_event(home, {"unregister"}, "s-run-1", "SessionEnd").exit_code, 0);
+
+  const ToolRun between = home.deliver("alice", "bob", "between runs");
+  EXPECT_EQ(between.exit_code, 0) << between.err;
+  EXPECT_EQ(between.err, "");
+  EXPECT_TRUE(fs::exists(home.perch("alice") / ".has-messages"));
+  // The ended session resolves to nobody, by the cache or by the perches, and is shown nothing.
+  for (int look = 0; look < 2; ++look) {
+    EXPECT_EQ(home.hook_check("s-run-1").out, "");
+    EXPECT_EQ(home.hook_idle("s-run-1").exit_code, 0);
+  }
+  EXPECT_FALSE(fs::exists(home.perch("alice") / ".idle-ready"));
+  EXPECT_EQ(pending_rows(home.perch("alice") / "spool.db"), 2);
+
+  ASSERT_EQ(session_event(home, {"register", "alice"}, "s-run-2", "SessionStart").exit_code, 0);
+  EXPECT_EQ(shown_messages(home.hook_check("s-run-2")),
+            (std::multimap<std::string, std::string>{{"bob", "during run 1"}, {"bob", "between runs"}}));
+  EXPECT_EQ(home.hook_check("s-run-2").out, "");
+  EXPECT_EQ(home.hook_check("s-run-1").out, "");
+}
+
+// deliver tells an agent away from one that never was: only the first is written to, and the
+// refusal of the others says which they are.
+TEST(ZelDeliver, OnlyAnAgentThatRegisteredAndEndedItsSessionTakesMessagesWhileAway) {
+  struct Case {
+    const char* name;
+    std::function<void(const ToolHome&)> arrange;
+    int exit_code;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"session ended",
+       [](const ToolHome& home) {
+         home.register_agent("carol", "s-carol");
+         ASSERT_EQ(session_event(home, {"unregister"}, "s-carol", "SessionEnd").exit_code, 0);
+       },
+       0, ""},
+      {"never registered", [](const ToolHome&) {}, 2,
+       "unknown receiver \"carol\": no agent has ever registered under it"},
+      {"registration unfinished",
+       [](const ToolHome& home) { fs::create_directories(home.perch("carol") / "inbox"); }, 2,
+       "unknown receiver \"carol\": its perch holds no finished registration"},
+      {"ended, but the record names another spelling",
+       [](const ToolHome& home) {
+         home.register_agent("carol", "s-carol");
+         ASSERT_EQ(session_event(home, {"unregister"}, "s-carol", "SessionEnd").exit_code, 0);
+         write_bytes(home.perch("carol") / "info.json", R"({"zel_id":"Carol","session_id":"s-carol"})");
+       },
+       2, "the perch found is registered as \"Carol\""},
+      {"ended, and its unregistered marker is a link",
+       [](const ToolHome& home) {
+         home.register_agent("carol", "s-carol");
+         ASSERT_EQ(session_event(home, {"unregister"}, "s-carol", "SessionEnd").exit_code, 0);
+         write_bytes(home.perch("carol") / "unregistered-target", "");
+         fs::remove(home.perch("carol") / "unregistered");
+         std::error_code no_links;
+         fs::create_symlink("unregistered-target", home.perch("carol") / "unregistered", no_links);
+         if (no_links) fs::create_directories(home.perch("carol") / "unregistered");  // not a file either
+       },
+       2, "its perch holds no finished registration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolHome home;
+    fs::create_directories(home.perches());
+    c.arrange(home);
+    const auto before = tree_of(home.root());
+
+    const ToolRun run = home.deliver("carol", "dave", "are you there?");
+
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(pending_rows(home.perch("carol") / "spool.db"), 1);
+    } else {
+      EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+      EXPECT_EQ(tree_of(home.root()), before);
+    }
+  }
+}
+
 // The Windows rule in process, on every platform: what it lets through matters as much as what
 // it refuses, since a refused id can never be an agent's.
 TEST(ZelAgentIds, TheWindowsNameRuleRefusesOnlyNamesWindowsCannotHold) {

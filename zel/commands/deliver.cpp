@@ -35,7 +35,7 @@ ExitCode run(const std::vector<std::string>& arguments) {
     reject("the message body is larger than the limit of " + std::to_string(max_body_bytes) + " bytes");
   }
   if (!is_valid_utf8(input.bytes)) reject("the message body is not valid UTF-8 text");
-  const auto perch = registered_perch_of(state_directory(), receiver, "unknown receiver");
+  const auto perch = receiving_perch_of(state_directory(), receiver, "unknown receiver");
   move_earlier_inbox_files(perch);
 
   Spool spool(perch / spool_name);
