@@ -154,8 +154,8 @@ struct BacklogRow {
 // without one no bound on the runs a backlog takes could be derived at all: a zel printing one
 // character per run would pass. A drain that slow keeps messages from the model for hundreds of
 // turns, so the README states a minimum instead: whenever that much is pending, one run's
-// additionalContext carries at least this many units (half of the 8,000 that are inline under both
-// readings of the host's limit, so any zel that budgets near the host's limit meets it with room).
+// additionalContext carries at least this many units (under half of the host's measured limit of
+// 10,000, so any zel that budgets near the host's limit meets it with room).
 constexpr std::size_t minimum_budget = 4000;
 // What a run at that budget may spend besides message text: the wrapper, one element's tags with
 // its sender, id and part label, and a cut that stops short of a character or an entity.

@@ -11,12 +11,13 @@
 namespace zel {
 
 // The host injects a hook's additionalContext into the model's context only while the decoded
-// value is at most 10,000 characters, counted as UTF-16 code units; a longer one is saved to a
-// file and the model sees a preview of about 2,000 characters, so a message in it is not seen.
-// One report has additionalContext cut at 8,000 already. One run's additionalContext, as the host
-// decodes it (wrapper, sender ids and entities included), stays within this budget, which is
-// inline under both readings; a message that does not fit one run arrives in parts.
-inline constexpr std::size_t inline_budget_units = 8000;
+// value is at most 10,000 UTF-16 code units; a longer one is saved to a file and the model sees a
+// preview of about 2,000, so a message in it is not seen. Measured on the host itself: 10,000
+// units are inline and 10,001 are not, on every injecting event and for every kind of character,
+// JSON escaping and the host's own label not counted. One run's additionalContext, as the host
+// decodes it (wrapper, sender ids and entities included), fills that limit and no more; a message
+// that does not fit one run arrives in parts.
+inline constexpr std::size_t inline_budget_units = 10000;
 
 struct OutgoingMessage {
   std::string from_id;

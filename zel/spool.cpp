@@ -70,7 +70,7 @@ constexpr std::int64_t delivered_retention_seconds = 24 * 60 * 60;
 
 // One run removes at most this many old rows, or stops once they freed this many pages (2 MiB with
 // the default 4 KiB page), so that catching up on a spool that grew for months is spread over
-// runs. A run marks at most one budget of output (8,000 units, under 24 KiB of text) plus its
+// runs. A run marks at most one budget of output (10,000 units, under 30 KiB of text) plus its
 // expired rows, so a batch outpaces what arrives and the spool keeps up.
 constexpr int prune_batch_rows = 1000;
 constexpr int prune_batch_pages = 512;

@@ -541,6 +541,67 @@ std::size_t utf16_units(const std::string& text) {
   return units;
 }
 
+// The host shows exactly 10,000 units of a decoded additionalContext inline, on every injecting
+// event and for every kind of character: a message whose run comes to exactly that is printed
+// whole in one run, and one unit more goes in parts, each run still within the limit and filling it.
+TEST(ZelDrain, ARunFillsTheHostsInlineLimitExactlyOnEveryInjectingEventAndCharacterClass) {
+  constexpr std::size_t host_limit = 10000;
+  const char* const events[] = {"UserPromptSubmit", "PreToolUse", "PostToolUse", "PostToolUseFailure", "SessionStart"};
+  struct CharacterClass {
+    const char* name;
+    std::string character;  // as delivered
+    std::size_t units;      // once escaped, as the host counts them
+  };
+  const CharacterClass classes[] = {
+      {"ASCII", "x", 1}, {"two bytes", "\u00e9", 1}, {"three bytes", "\u20ac", 1},
+      {"astral", "\U0001F600", 2}, {"escaped as an entity", "&", 5}};
+  const std::string opening = "<zel_messages>\n<message from=\"sender\">";
+  const std::string closing = "</message>\n</zel_messages>";
+  const std::size_t room = host_limit - utf16_units(opening + closing);
+  for (const char* event : events) {
+    for (const auto& [name, character, units] : classes) {
+      SCOPED_TRACE(std::string(event) + ", " + name);
+      ToolHome home;
+      home.register_agent("full", "session-full");
+      const auto hook_check_on = [&](const std::string& on) {
+        return home.run({"hook-check"}, R"({"session_id":"session-full","hook_event_name":")" + on + R"("})");
+      };
+      const auto hook_check = [&] { return hook_check_on(event); };
+      std::string body(room % units, 'p');
+      std::string escaped = body;
+      for (std::size_t i = 0; i < room / units; ++i) {
+        body += character;
+        escaped += character == "&" ? "&amp;" : character;
+      }
+
+      ASSERT_EQ(home.deliver("full", "sender", body).exit_code, 0);
+      const auto exact = test_support::additional_context(hook_check().out);
+      ASSERT_TRUE(exact);
+      EXPECT_EQ(utf16_units(*exact), host_limit);
+      EXPECT_EQ(*exact, opening + escaped + closing);
+
+      ASSERT_EQ(home.deliver("full", "sender", body + "p").exit_code, 0);
+      test_support::MessageAssembly assembly;
+      std::vector<std::size_t> run_units;
+      int completed = 0;
+      // Every SessionStart begins a message in parts again, so the later parts come on a tool call.
+      for (ToolRun run = hook_check(); !run.out.empty() && run_units.size() < 10; run = hook_check_on("PostToolUse")) {
+        const auto context = test_support::additional_context(run.out);
+        ASSERT_TRUE(context) << run.err;
+        run_units.push_back(utf16_units(*context));
+        EXPECT_LE(run_units.back(), host_limit);
+        for (const auto& message : printed_messages(run.out, assembly)) {
+          EXPECT_EQ(message.body, body + "p");
+          ++completed;
+        }
+      }
+      EXPECT_EQ(completed, 1);
+      ASSERT_EQ(run_units.size(), 2u) << "one unit over the limit takes two runs";
+      EXPECT_GE(run_units.front(), host_limit - 20) << "the first part fills its run";
+    }
+  }
+}
+
 // Reads the budget back from the tool's own output: every run's additionalContext stays within it,
 // the 1 MiB messages arrive in parts, and the rest stays pending until every message is printed once.
 TEST(ZelDrain, OneRunsContextStaysWithinTheBudgetAndTheRestStaysPendingUntilEveryMessageIsPrintedOnce) {
@@ -575,12 +636,12 @@ TEST(ZelDrain, OneRunsContextStaysWithinTheBudgetAndTheRestStaysPendingUntilEver
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const auto context = test_support::additional_context(run.out);
     ASSERT_TRUE(context) << run.err << run.out.substr(0, 200);
-    EXPECT_LE(utf16_units(*context), 8000u) << "run " << runs;
+    EXPECT_LE(utf16_units(*context), 10000u) << "run " << runs;
     for (const auto& message : printed_messages(run.out, assembly)) ++times_printed[message.body];
     const bool more = times_printed.size() < static_cast<std::size_t>(large_count + small_count + 1);
     EXPECT_EQ(fs::exists(perch / ".has-messages"), more) << "run " << runs;
   }
-  EXPECT_GE(runs, large_count * 1024 * 1024 / 8000);
+  EXPECT_GE(runs, large_count * 1024 * 1024 / 10000);
   for (int n = 0; n < large_count + small_count; ++n) EXPECT_EQ(times_printed[body(n)], 1) << "message " << n;
   EXPECT_EQ(times_printed["from the inbox"], 1);
   EXPECT_EQ(times_printed.size(), static_cast<std::size_t>(large_count + small_count + 1));
