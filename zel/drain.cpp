@@ -232,10 +232,29 @@ std::vector<std::filesystem::path> take_inbox_directly(const OpenedInbox& opened
   return taken;
 }
 
+// True when the spool takes a write transaction now. The output reaches the model whatever the
+// run does after it, so rows printed from a spool that refuses writes (read-only, or locked past
+// the run's wait bound) could never be marked and would be shown again by every run; they wait
+// instead, unprinted, and nothing is lost.
+bool spool_takes_writes(const std::filesystem::path& perch, Spool& spool) {
+  try {
+    WriteTransaction transaction(spool);
+    fault_point_at(FaultPoint::spool_write_check, perch);
+    transaction.commit();
+    return true;
+  } catch (const ToolError& error) {
+    report(std::string(error.what()) + "; the spool cannot be written now, so nothing of it is printed: its messages "
+           "stay pending for a run that can mark them");
+    return false;
+  }
+}
+
 // Marks what was printed in one short write transaction and clears `.has-messages` when nothing is
 // left; a deliver waiting for the lock sets it again after us, so a wake-up is never lost. When the
-// commit fails (a full disk), the printed rows stay pending and will be shown again: never losing a
-// message comes before never repeating one.
+// commit fails all the same (the disk filled since the check), the printed rows stay pending and
+// will be shown again. That repeat is kept because its alternative is loss: the host drops the
+// output of a hook it ends at its time limit, so rows marked before the output is written would be
+// lost to a run cut between the mark and the write; marking after it, a cut run repeats at most.
 void mark_spool_rows(const std::filesystem::path& perch, SpoolTake& take, const std::vector<OutgoingMessage>& printed) {
   Spool& spool = *take.spool;
   try {
@@ -266,7 +285,7 @@ void mark_spool_rows(const std::filesystem::path& perch, SpoolTake& take, const 
     transaction.commit();
   } catch (const ToolError& error) {
     report(std::string(error.what()) + "; the " + std::to_string(take.printed.size()) +
-           " messages printed from the spool stay pending and will be shown again");
+           " messages printed from the spool stay pending and will be shown again (a repeat, not a loss)");
     try {
       create_marker_file(perch / has_messages_sentinel);
     } catch (const ToolError& marker_error) {
@@ -312,6 +331,11 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
   const InboxMove inbox_move = move_inbox_into_spool(perch, inbox);
   OutputBatch batch;
   SpoolTake spool_take = take_spool_rows(perch, batch);
+  if (!spool_take.printed.empty() && !spool_takes_writes(perch, *spool_take.spool)) {
+    batch.drop_from(0);  // the spool's rows come first in the run
+    spool_take = SpoolTake{};
+    spool_take.left_over = true;
+  }
   bool inbox_left_over = inbox_move == InboxMove::inbox_unlisted;
   const auto inbox_files = inbox_move == InboxMove::spool_refused ? take_inbox_directly(inbox, batch, inbox_left_over)
                                                                   : std::vector<std::filesystem::path>();

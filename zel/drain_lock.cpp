@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "zel/file_ops.h"
+#include "zel/lock_wait.h"
 
 namespace zel {
 namespace {
@@ -15,13 +16,12 @@ namespace {
 // the system releases it when that run ends in any way, so a killed run never strands its
 // messages. Where a directory cannot be locked (Windows), this file in the perch is locked instead.
 constexpr std::string_view drain_lock_name = ".drain-lock";
-// A second hook-check of the same agent waits this long for the first one's host to read its output.
-constexpr auto drain_lock_patience = std::chrono::seconds(10);
-
 }  // namespace
 
+// A second hook-check of the same agent waits for the first one's host to read its output, while
+// the run's waits stay within their bound.
 std::optional<platform::FileLock> wait_for_drain_lock(const std::filesystem::path& perch) {
-  const auto give_up = std::chrono::steady_clock::now() + drain_lock_patience;
+  const auto give_up = lock_wait_deadline(run_lock_wait_bound);
   auto pause = std::chrono::milliseconds(2);
   for (;;) {
     auto [lock, error] = platform::FileLock::try_lock_directory(perch, drain_lock_name);

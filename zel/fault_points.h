@@ -22,8 +22,10 @@ enum class FaultPoint {
   hook_check_drains,      // before hook-check drains; at: the perch
   event_refused,          // after hook-check refused its event; at: the perch
   drain_printed_nothing,  // after a drain had nothing to print; at: the perch
+  spool_write_check,      // in the drain's check that the spool takes writes, before its output; at: the perch
   hook_idle_marks,        // before hook-idle marks the agent idle; at: the perch
   unregister_removes,     // after unregister found the session's agent, before it removes `ready`; at: its perch
+  unregister_step,        // between unregister's steps; subject: "locked", "found", "marked", "ready-removed"
   // Steps that may be left out (fault_skips).
   clear_idle_ready,          // hook-check: the agent is busy again
   set_idle_ready,            // hook-idle: the agent is idle

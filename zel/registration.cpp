@@ -18,6 +18,7 @@
 #include "zel/fault_points.h"
 #include "zel/file_ops.h"
 #include "zel/layout.h"
+#include "zel/lock_wait.h"
 #include "zel/tool_error.h"
 #include "zel/utf8.h"
 
@@ -38,12 +39,10 @@ std::string info_record(const std::string& agent_id, const std::string& session_
 // session: a cleared conversation runs the two at the same time. The system releases the lock
 // when its holder ends in any way.
 constexpr std::string_view registration_lock_name = ".registration-lock";
-// Holders take milliseconds; a register or unregister waits this long before it gives up.
-constexpr auto registration_lock_patience = std::chrono::seconds(10);
-
-platform::FileLock hold_registration_lock(const std::filesystem::path& state) {
+// Holders take milliseconds; a register or unregister gives up once its run has waited `bound`.
+platform::FileLock hold_registration_lock(const std::filesystem::path& state, std::chrono::milliseconds bound) {
   const auto lock_file = perches_directory(state) / registration_lock_name;
-  const auto give_up = std::chrono::steady_clock::now() + registration_lock_patience;
+  const auto give_up = lock_wait_deadline(bound);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     auto [lock, error] = platform::FileLock::try_lock(lock_file);
@@ -100,7 +99,7 @@ void register_agent(const std::filesystem::path& state, const std::string& agent
   check_agent_id(agent_id);
   create_private_directory_if_missing(state);
   create_private_directory_if_missing(perches_directory(state));
-  const platform::FileLock lock = hold_registration_lock(state);
+  const platform::FileLock lock = hold_registration_lock(state, run_lock_wait_bound);
   const auto perch = perch_path(state, agent_id);
   const std::string record = info_record(agent_id, session_id);
   if (entry_exists(perch)) {
@@ -124,16 +123,22 @@ void register_agent(const std::filesystem::path& state, const std::string& agent
 std::optional<std::string> unregister_session(const std::filesystem::path& state, const std::string& session_id) {
   if (!is_real_directory(perches_directory(state))) return std::nullopt;  // no agent ever registered
   std::optional<platform::FileLock> lock;
-  if (!fault_skips(FaultPoint::unregister_locks)) lock.emplace(hold_registration_lock(state));
+  if (!fault_skips(FaultPoint::unregister_locks)) lock.emplace(hold_registration_lock(state, session_end_lock_wait_bound));
+  fault_point(FaultPoint::unregister_step, "locked");
   // Under the lock: the agent found still carries this session when `ready` goes.
   auto agent_id = find_agent_for_session(state, session_id);
   if (!agent_id) return std::nullopt;
   const auto perch = perch_path(state, *agent_id);
   fault_point_at(FaultPoint::unregister_removes, perch);
+  fault_point(FaultPoint::unregister_step, "found");
   // Without its ready marker the perch no longer counts as registered; the marker put first says
-  // that this is an ended session, not a registration half done.
+  // that this is an ended session, not a registration half done. The host ends a SessionEnd hook
+  // after 1.5 s: cut at any step, the perch is registered (`ready`, perhaps beside the new marker)
+  // or ended (the marker alone), never neither, and the cache drop below only speeds the change up.
   write_file_atomically(perch / unregistered_marker_name, "");
+  fault_point(FaultPoint::unregister_step, "marked");
   if (!fault_skips(FaultPoint::remove_ready)) remove_file_if_present(perch / ready_marker_name);
+  fault_point(FaultPoint::unregister_step, "ready-removed");
   forget_session_cache(state);
   return agent_id;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/directories.h"
 #include "zel/fault_points.h"
 #include "zel/file_ops.h"
+#include "zel/lock_wait.h"
 #include "zel/log_vfs.h"
 #include "zel/tool_error.h"
 
@@ -20,8 +22,15 @@ namespace zel {
 namespace {
 
 // Concurrent deliver and hook-check runs on one agent queue behind each other's write
-// transaction; each holds it for milliseconds, so this only matters under heavy load.
-constexpr int busy_timeout_ms = 10000;
+// transaction; each holds it for milliseconds, so waiting only matters under heavy load. A run's
+// waits together end within run_lock_wait_bound of its start (zel/lock_wait.h).
+int wait_while_busy(void* give_up, int attempt) {
+  auto& deadline = *static_cast<std::chrono::steady_clock::time_point*>(give_up);
+  if (attempt == 0) deadline = lock_wait_deadline(run_lock_wait_bound);
+  if (std::chrono::steady_clock::now() >= deadline) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << std::min(attempt, 5), 20)));
+  return 1;
+}
 
 // Every run is a new process whose first open rebuilds the log's index from the whole log and
 // forgets what earlier runs folded back, so the log is never rewound from its start on its own: it
@@ -178,7 +187,7 @@ void Spool::open(const std::string& name, int flags) {
     db_ = nullptr;
     fail(why);
   }
-  sqlite3_busy_timeout(db_, busy_timeout_ms);
+  sqlite3_busy_handler(db_, wait_while_busy, &busy_give_up_);
 }
 
 // Every run writes, so commits set the pace: with the write-ahead log a commit is one fsync of
@@ -204,15 +213,15 @@ void Spool::use_write_ahead_log() noexcept {
 // before a write transaction, never after a commit: a hook's final commit is the last thing it
 // does before it exits, since the host drops the output of a hook killed before its exit. It runs
 // without the busy handler: a reader holding an old snapshot keeps the log from being cut, and
-// waiting for it would hold up the command for the whole busy timeout. A busy checkpoint is left
+// waiting for it would hold up the command for the whole of its wait bound. A busy checkpoint is left
 // to the next write.
 void Spool::bound_log() noexcept {
   std::error_code unknown;
   const auto log_bytes = std::filesystem::file_size(platform::native_path(path_from_utf8(file_ + "-wal")), unknown);
   if (unknown || log_bytes <= log_byte_bound) return;
-  sqlite3_busy_timeout(db_, 0);
+  sqlite3_busy_handler(db_, nullptr, nullptr);
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(db_, busy_timeout_ms);
+  sqlite3_busy_handler(db_, wait_while_busy, &busy_give_up_);
 }
 
 Spool::~Spool() {
@@ -235,7 +244,7 @@ void Spool::execute(const char* sql) {
 void Spool::begin_write() {
   bound_log();
   // IMMEDIATE takes the write lock up front, so two writers never both read and then deadlock
-  // upgrading; the busy timeout makes the second one wait instead of failing.
+  // upgrading; the busy handler makes the second one wait instead of failing.
   execute("BEGIN IMMEDIATE");
   in_transaction_ = true;
   // Each statement below is compiled at every write; on a spool that already has the schema (every
@@ -263,7 +272,7 @@ void Spool::commit() {
 // a lock: a reader beside running hooks would fail now and then. It waits here for the rebuild, as
 // long as for a lock, and then reads in one transaction, so every row it reads is of one moment.
 void Spool::begin_read() {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  std::optional<std::chrono::steady_clock::time_point> give_up;
   for (;;) {
     in_transaction_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
     if (in_transaction_ && sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK) {
@@ -272,7 +281,8 @@ void Spool::begin_read() {
     const bool index_being_rebuilt = sqlite3_extended_errcode(db_) == SQLITE_READONLY_RECOVERY;
     const std::string why = error_text("cannot read");
     rollback();
-    if (!index_being_rebuilt || std::chrono::steady_clock::now() >= give_up) {
+    if (index_being_rebuilt && !give_up) give_up = lock_wait_deadline(run_lock_wait_bound);
+    if (!index_being_rebuilt || std::chrono::steady_clock::now() >= *give_up) {
       sqlite3_close(db_);  // the constructor fails: no destructor will close it
       db_ = nullptr;
       fail(why);

@@ -1,6 +1,7 @@
 // An agent's message spool: a SQLite database in its perch with one row per queued message.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,7 +58,7 @@ class Spool {
   ~Spool();
 
   // Keeps the write-ahead log bounded, then starts a write transaction, waiting for other writers
-  // up to the busy timeout, and creates the messages table when missing; throws ToolError on failure.
+  // within the run's wait bound (zel/lock_wait.h), and creates the messages table when missing; throws ToolError on failure.
   void begin_write();
   // Commits the open transaction and does nothing after it; throws ToolError on failure (the
   // transaction is then rolled back).
@@ -125,6 +126,8 @@ class Spool {
   sqlite3* db_ = nullptr;
   std::string file_;
   bool in_transaction_ = false;
+  // When the current wait for another connection's lock gives up (the busy handler's).
+  std::chrono::steady_clock::time_point busy_give_up_;
 };
 
 // Rolls the spool's transaction back unless it was committed, on every path out of a scope.

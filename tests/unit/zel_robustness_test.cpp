@@ -27,6 +27,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "tests/hook_chain_tool.h"
 #include "tests/support/child_run.h"
@@ -239,6 +240,100 @@ TEST(ZelStress, HookCheckKilledAtRandomMomentsLosesNoMessage) {
   EXPECT_FALSE(fs::exists(perch / ".has-messages"));
   // Not asserted, because timing decides it; shown so that a run that never killed anything is visible.
   std::cout << "killed " << killed << " of " << rounds << " hook-check runs (up to " << slowest * 1.2 << " s)\n";
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// unregister runs on SessionEnd, whose hooks the host ends after 1.5 s: it waits for no lock past
+// that, and cut at any moment it leaves a perch that is registered or ended, never neither, whose
+// agent still takes messages and whose next session gets them once.
+
+constexpr std::chrono::milliseconds session_end_limit{1500};
+
+std::string session_payload(const std::string& session, const char* event) {
+  return R"({"session_id":")" + session + R"(","hook_event_name":")" + event + R"("})";
+}
+
+TEST(ZelUnregister, GivesUpOnAHeldRegistrationLockWithinTheSessionEndLimit) {
+  ToolHome home;
+  const auto perch = home.register_agent("ender", "s-old");
+  auto [lock, error] = platform::FileLock::try_lock(home.perches() / ".registration-lock");
+  ASSERT_TRUE(lock) << error.message();
+
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun run = home.run({"unregister"}, session_payload("s-old", "SessionEnd"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+
+  EXPECT_LT(waited, session_end_limit) << "the host would have ended it and kept nothing";
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("still holds"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::exists(perch / "ready")) << "given up before changing anything";
+}
+
+#ifndef _WIN32
+// Where a cut unregister left the agent: still registered for its old session, or ended. Either
+// way a message sent now is shown exactly once: to the old session while it still resolves, else to
+// the next one, which then registers; `next_session` is registered afterwards in both cases.
+void expect_consistent_after_cut(const ToolHome& home, const std::string& old_session,
+                                 const std::string& next_session, const std::string& text) {
+  const auto perch = home.perch("ender");
+  const Json record = Json::parse(read_bytes(perch / "info.json"), nullptr, false);
+  EXPECT_EQ(record.value("session_id", ""), old_session) << "the info record is the old one, whole";
+  const bool registered = fs::exists(perch / "ready");
+  EXPECT_TRUE(registered || fs::exists(perch / "unregistered")) << "neither registered nor ended";
+
+  ASSERT_EQ(home.deliver("ender", "boss", text).exit_code, 0);
+  const auto shown_to_old = printed_messages(home.hook_check(old_session).out);
+  EXPECT_EQ(shown_to_old.size(), registered ? 1u : 0u);
+  const ToolRun next = home.run({"register", "ender"}, session_payload(next_session, "SessionStart"));
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  const auto shown_to_next = printed_messages(home.hook_check(next_session).out);
+  EXPECT_EQ(shown_to_next.size(), registered ? 0u : 1u);
+  for (const auto& message : shown_to_old.empty() ? shown_to_next : shown_to_old) EXPECT_EQ(message.body, text);
+  EXPECT_EQ(home.hook_check(old_session).out, "");
+}
+
+ToolRun unregister_cut_after(const ToolHome& home, const fs::path& tool, const std::string& session,
+                             const std::string& seconds, const std::string& fault = "") {
+  auto environment = home.environment();
+  if (!fault.empty()) environment.emplace_back("ZEL_FAULT", fault);
+  return run_tool("/usr/bin/timeout", {"-s", "TERM", seconds, utf8(tool), "unregister"},
+                  session_payload(session, "SessionEnd"), environment, test_support::InputUse::MayBeRefused);
+}
+
+TEST(ZelUnregister, CutBySigtermAtAnyStepLeavesAConsistentPerch) {
+  ToolHome home;
+  int round = 0;
+  const auto session = [&](int n) { return "s-" + std::to_string(n); };
+  ASSERT_EQ(home.run({"register", "ender"}, session_payload(session(0), "SessionStart")).exit_code, 0);
+
+  // Held at each step by the faulty build, then cut: the step decides the state.
+  const std::vector<std::pair<std::string, bool>> steps = {
+      {"locked", true}, {"found", true}, {"marked", true}, {"ready-removed", false}};
+  for (const auto& [step, still_registered] : steps) {
+    SCOPED_TRACE(step);
+    const ToolRun cut = unregister_cut_after(home, ZEL_FAULTY_PATH, session(round), "0.5", "unregister-holds-" + step);
+    EXPECT_EQ(cut.exit_code, 124) << "not cut: " << cut.err;
+    EXPECT_EQ(fs::exists(home.perch("ender") / "ready"), still_registered);
+    expect_consistent_after_cut(home, session(round), session(round + 1), "after a cut at " + step);
+    ++round;
+  }
+
+  // Then cut at moments spread over a whole run of the reference build.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(home.run({"unregister"}, session_payload(session(round), "SessionEnd")).exit_code, 0);
+  const double whole_run = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  expect_consistent_after_cut(home, session(round), session(round + 1), "after a whole run");
+  ++round;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_real_distribution<double> delay(0.0, whole_run * 1.5);
+  for (int cuts = 0; cuts < 40; ++cuts, ++round) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.4f", delay(random));
+    SCOPED_TRACE(std::string("cut after ") + seconds + " s");
+    unregister_cut_after(home, ZEL_TOOL_PATH, session(round), seconds);
+    expect_consistent_after_cut(home, session(round), session(round + 1), "round " + std::to_string(round));
+  }
 }
 #endif
 
@@ -712,6 +807,63 @@ TEST(ZelDrain, AFailedFinalCommitSaysTheMessagesComeAgainAndTheyDo) {
   EXPECT_EQ(again[0].body, "shown twice");
   EXPECT_EQ(delivery_states(perch / "spool.db"), std::vector<std::int64_t>{1});
   EXPECT_EQ(home.hook_check("session-full").out, "");
+}
+
+// A printed message reaches the model whatever the run does next, so rows from a spool that refuses
+// writes (a read-only one) are not printed: they could never be marked, and every run would show
+// them again. They wait, and are shown once when the spool takes writes again.
+TEST(ZelDrain, ASpoolThatRefusesWritesPrintsNothingFromItUntilItTakesThem) {
+  ToolHome home;
+  const auto perch = home.register_agent("read-only", "session-ro");
+  ASSERT_EQ(home.deliver("read-only", "friend", "shown once").exit_code, 0);
+  Environment faulty = home.environment("session-ro");
+  faulty.emplace_back("ZEL_FAULT", "check-spool-refuses-writes");
+
+  for (int run = 0; run < 2; ++run) {
+    const ToolRun refused = run_tool(ZEL_FAULTY_PATH, {"hook-check"}, hook_check_payload("session-ro"), faulty);
+    EXPECT_EQ(refused.exit_code, 0);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("stay pending"), std::string::npos) << refused.err;
+    EXPECT_EQ(delivery_states(perch / "spool.db"), std::vector<std::int64_t>{0});
+    EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+  }
+
+  const auto shown = printed_messages(home.hook_check("session-ro").out);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].body, "shown once");
+  EXPECT_EQ(home.hook_check("session-ro").out, "");
+}
+
+// The host ends a UserPromptSubmit hook after 30 s and drops its output. A writer that keeps the
+// spool locked (a stopped process) holds a hook-check up at its every write, yet all its waits
+// end within the one bound of a run, 10 s: it shows what needs no spool (the inbox file) and
+// leaves the spool's row pending, shown once the lock is gone.
+TEST(ZelDrain, AStuckSpoolWriterHoldsAHookCheckUpOnlyForTheRunsOneWaitBound) {
+  constexpr std::chrono::seconds run_wait_bound{10};
+  constexpr std::chrono::seconds room_for_the_work{2};
+  ToolHome home;
+  const auto perch = home.register_agent("stuck", "session-stuck");
+  ASSERT_EQ(home.deliver("stuck", "friend", "from the spool").exit_code, 0);
+  write_bytes(perch / "inbox" / "1-1.msg", "__REPLY_TO__:file-sender\nfrom the inbox");
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(utf8(perch / "spool.db").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(writer);
+
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun held = home.run({"hook-check"}, R"({"session_id":"session-stuck","hook_event_name":"UserPromptSubmit"})");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+
+  EXPECT_LT(waited, run_wait_bound + room_for_the_work);
+  EXPECT_EQ(held.exit_code, 0);
+  const auto shown_held = printed_messages(held.out);
+  ASSERT_EQ(shown_held.size(), 1u) << held.err;
+  EXPECT_EQ(shown_held[0].body, "from the inbox");
+  const auto shown_after = printed_messages(home.hook_check("session-stuck").out);
+  ASSERT_EQ(shown_after.size(), 1u);
+  EXPECT_EQ(shown_after[0].body, "from the spool");
+  EXPECT_EQ(home.hook_check("session-stuck").out, "");
 }
 
 // The size of the agent's write-ahead log; 0 when there is none.

@@ -25,7 +25,11 @@ void flood(std::FILE* stream, char fill, std::size_t total) {
 
 // "<subcommand>-skips-input" ends the process at once, leaving standard input unread;
 // "<subcommand>-hangs" sleeps first, a tool that does not come back.
+// "unregister-holds-<step>" stops unregister there for good, for a test to cut it at that step.
 void fault_point(FaultPoint point, std::string_view subject) {
+  if (point == FaultPoint::unregister_step && fault_is("unregister-holds-" + std::string(subject))) {
+    std::this_thread::sleep_for(fault_hang_time);
+  }
   if (point != FaultPoint::subcommand_started) return;
   if (fault_is(subject, "skips-input")) std::_Exit(0);
   if (fault_is(subject, "hangs")) std::this_thread::sleep_for(fault_hang_time);

@@ -91,6 +91,9 @@ void fault_point_at(FaultPoint point, const std::filesystem::path& perch) {
       // Drained anyway, and the output thrown away: the messages are marked delivered unseen.
       if (fault_is("check-drops-on-refused-event")) drain_messages(perch, "", [](std::string_view) { return true; });
       return;
+    case FaultPoint::spool_write_check:
+      if (fault_is("check-spool-refuses-writes")) fail("spool: BEGIN IMMEDIATE: attempt to write a readonly database (injected)");
+      return;
     case FaultPoint::drain_printed_nothing:
       if (!stray_output().empty()) write_standard_output(stray_output());
       return;
@@ -114,6 +117,7 @@ void fault_point_in_mark(Spool& spool, const std::vector<OutgoingMessage>& print
     }
   }
   if (fault_is("check-final-commit-fails")) fail("spool: COMMIT: database or disk is full (injected)");
+  if (fault_is("check-spool-refuses-writes")) fail("spool: BEGIN IMMEDIATE: attempt to write a readonly database (injected)");
 }
 
 bool fault_skips(FaultPoint step) {
