@@ -18,6 +18,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -450,8 +451,13 @@ constexpr runner::TestDescriptor contract_cases[] = {
     }),
     contract_case("register_and_unregister_resolve_a_session", []() -> runner::TestResult {
       SandboxHome home = setup_home(zel_bin);
+      // A fresh account: nothing has made the state directory yet, so the first register makes it.
+      std::error_code not_removed;
+      fs::remove_all(home.path() / ".qim", not_removed);
+      check(!not_removed, "cannot remove the sandbox's state directory: " + not_removed.message());
       const HookOutput registered = run_tool(zel_bin, home.path(), {"register", "joiner"}, payload("hc-session-reg-1", "SessionStart"));
-      check_eq(registered.exit_code, 0, "register should succeed, stderr: " + registered.stderr_text);
+      check_eq(registered.exit_code, 0,
+               "register should succeed on a fresh account, making the missing state directory, stderr: " + registered.stderr_text);
       deliver(home.path(), "joiner", "peer", "first session's message");
       const std::string first = inline_context(hook_check_for(home.path(), "hc-session-reg-1", "PostToolUse"), "PostToolUse");
       check(holds_message(first, "first session's message"), "a registered session should resolve to its agent, got: " + first.substr(0, 200));
@@ -461,11 +467,16 @@ constexpr runner::TestDescriptor contract_cases[] = {
       check_eq(unregistered.exit_code, 0, "unregister should succeed, stderr: " + unregistered.stderr_text);
       const HookOutput after = hook_check_for(home.path(), "hc-session-reg-1", "PostToolUse");
       check(after.stdout_text.empty(), "an unregistered session should no longer resolve, got: " + after.stdout_text.substr(0, 200));
+      // Between two sessions (every `claude -p` run ends in SessionEnd) the agent still takes mail.
+      const HookOutput away = run_tool(zel_bin, home.path(), {"deliver", "joiner", "peer"}, "sent between sessions");
+      check_eq(away.exit_code, 0,
+               "deliver to an agent whose session ended should queue the message for its next session, stderr: " + away.stderr_text);
 
       const HookOutput again = run_tool(zel_bin, home.path(), {"register", "joiner"}, payload("hc-session-reg-2", "SessionStart"));
       check_eq(again.exit_code, 0, "registering again should succeed, stderr: " + again.stderr_text);
       const std::string second = inline_context(hook_check_for(home.path(), "hc-session-reg-2", "PostToolUse"), "PostToolUse");
-      check(holds_message(second, "waits for the next registration"), "the new session should resolve and get the kept message, got: " + second.substr(0, 200));
+      check(holds_message(second, "waits for the next registration") && holds_message(second, "sent between sessions"),
+            "the new session should resolve and get the kept messages, got: " + second.substr(0, 200));
       return std::nullopt;
     }),
     contract_case("reused_inbox_name_is_a_new_message", []() -> runner::TestResult {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/directories.h"
+#include "zel/fault_points.h"
 #include "zel/file_ops.h"
 #include "zel/layout.h"
 #include "zel/tool_error.h"
@@ -51,7 +52,9 @@ std::filesystem::path receiving_perch_of(const std::filesystem::path& state, con
   const auto unknown = role + " " + json_quoted(agent_id) + ": ";
   // A scripted agent's session ends with every run; like mail for someone away, what is sent
   // between two runs waits for the next one.
-  if (registration_of(perch) == Registration::none) {
+  const Registration registration = registration_of(perch);
+  if (registration == Registration::none ||
+      (registration == Registration::between_sessions && fault_skips(FaultPoint::queue_for_ended_agent))) {
     reject(unknown + (entry_exists(perch) ? "its perch holds no finished registration"
                                           : "no agent has ever registered under it (messages to an agent whose "
                                             "session ended wait for its next session)"));

@@ -39,6 +39,8 @@ enum class FaultPoint {
   unregister_locks,          // unregister: the registration lock is taken
   forget_moved_inbox_files,  // the drain: moved inbox files, once removed, are forgotten
   restart_unfinished,        // register and a SessionStart drain: unfinished messages start again
+  make_state_directory,      // register: a missing state directory is created
+  queue_for_ended_agent,     // deliver: an agent whose session ended takes the message
   // Values that may be changed (fault_size, fault_count, fault_text, fault_path, fault_answer).
   payload_limit,       // the largest hook payload read (the zel build has none)
   inline_budget,       // the units one run's additionalContext may take

@@ -5,6 +5,7 @@
 
 #include "platform/process.h"
 #include "platform/state_entries.h"
+#include "zel/fault_points.h"
 #include "zel/file_ops.h"
 #include "zel/tool_error.h"
 #include "zel/utf8.h"
@@ -188,7 +189,7 @@ std::filesystem::path existing_state_directory() { return require_directory(loca
 
 std::filesystem::path state_directory_made_if_missing() {
   LocatedState located = locate_state_directory();
-  if (located.kind == platform::EntryKind::missing) {
+  if (located.kind == platform::EntryKind::missing && !fault_skips(FaultPoint::make_state_directory)) {
     // Only the directory itself: a missing parent means QIM_HOME (or HOME) names the wrong place.
     create_private_directory_if_missing(located.path, "the state directory");
     located = locate_state_directory();

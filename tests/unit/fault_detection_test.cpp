@@ -656,6 +656,12 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
        "assertion `left == right` failed: deliver should queue the message, stderr: zel: deliver: unknown receiver"},
       {"unregister-keeps-ready", "register_and_unregister_resolve_a_session",
        "an unregistered session should no longer resolve, got: {"},
+      {"register-needs-state-directory", "register_and_unregister_resolve_a_session",
+       "assertion `left == right` failed: register should succeed on a fresh account, making the missing state "
+       "directory, stderr: zel: register: the state directory "},
+      {"deliver-refuses-ended-agent", "register_and_unregister_resolve_a_session",
+       "assertion `left == right` failed: deliver to an agent whose session ended should queue the message for its "
+       "next session, stderr: zel: deliver: unknown receiver"},
       {"check-knows-inbox-files-by-name", "reused_inbox_name_is_a_new_message",
        "another text under the same name: send 2 should be shown, got nothing; stderr: "},
       {"check-parts-without-id", "parallel_hooks_reassemble_every_message",

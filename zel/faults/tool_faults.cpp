@@ -134,6 +134,8 @@ bool fault_skips(FaultPoint step) {
     case FaultPoint::unregister_locks: return fault_is("unregister-races-register");
     case FaultPoint::forget_moved_inbox_files: return fault_is("check-knows-inbox-files-by-name");
     case FaultPoint::restart_unfinished: return fault_is("session-start-keeps-parts");
+    case FaultPoint::make_state_directory: return fault_is("register-needs-state-directory");
+    case FaultPoint::queue_for_ended_agent: return fault_is("deliver-refuses-ended-agent");
     default: return false;
   }
 }
