@@ -14,7 +14,8 @@ namespace zel {
 bool event_injects(std::string_view event);
 
 // (1) Under the agent's drain lock, moves the inbox into the spool (setting aside files too large
-// to be messages) and reads what is pending up to the inline budget, holding no spool lock; (2)
+// to be messages) and reads what is pending up to the inline budget, holding no spool lock, and
+// leaves the spool's rows out when the spool takes no write now (they could not be marked); (2)
 // writes and flushes the hook output, still holding no spool lock, so a slow host holds up no
 // sender; (3) marks the printed rows (delivered, or the parts printed so far) in one short write
 // transaction. Only one run of an agent drains at a time, so nothing is printed twice; a run that
