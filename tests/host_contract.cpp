@@ -570,6 +570,64 @@ constexpr runner::TestDescriptor contract_cases[] = {
       }
       return std::nullopt;
     }),
+    contract_case("resumed_session_goes_on_with_the_next_part", []() -> runner::TestResult {
+      // The host's SessionStart on `resume` (also --continue; the same session) and `fork` (a new
+      // session over the old transcript) replays the transcript, every earlier hook context
+      // included (measured, release 2.1.358): the model still holds the parts shown before, so a
+      // message begun in parts goes on with its next part, and the model holds it once and whole.
+      struct ResumeRow {
+        std::string_view name;
+        std::string_view source;
+        bool same_session = false;
+        bool by_hook_check = false;  // the new model's first run is a SessionStart hook-check, no register
+      };
+      constexpr std::array<ResumeRow, 3> rows = {{
+          {"the same session resumed", "resume", true, false},
+          {"a fork of the session", "fork", false, false},
+          {"the same session resumed, seen by a SessionStart hook-check", "resume", true, true},
+      }};
+      const std::string large = "begun before a resume: " + body_of("é😀 <b>&</b> \"part\"\n", 30 * 1024);
+      for (const ResumeRow& row : rows) {
+        SandboxHome home = setup_home(zel_bin);
+        const std::string old_session = "hc-session-resume-old";
+        const std::string new_session = row.same_session ? old_session : "hc-session-resume-fork";
+        const HookOutput first = run_tool(zel_bin, home.path(), {"register", "resume-agent"}, session_start_payload(old_session, "startup"));
+        check_eq(first.exit_code, 0, "register should succeed, stderr: " + first.stderr_text);
+        deliver(home.path(), "resume-agent", "peer", large);
+        // What the model holds is what it was shown before, replayed, then every run from now on.
+        test_support::MessageAssembly assembly;
+        std::vector<std::string> seen;
+        const HookOutput before = hook_check_for(home.path(), old_session, "PostToolUse");
+        const auto shown_before = test_support::hook_elements(inline_context(before, "PostToolUse"));
+        check(shown_before.size() == 1 && shown_before.front().part == 1 && shown_before.front().part_count > 1,
+              std::string(row.name) + ": the first run should print part 1 of the message, and only that");
+        for (auto& message : assembly.take(before.stdout_text)) seen.push_back(message.body);
+
+        std::string event = "PostToolUse";
+        if (row.by_hook_check) {
+          event = "SessionStart";
+        } else {
+          const HookOutput again = run_tool(zel_bin, home.path(), {"register", "resume-agent"}, session_start_payload(new_session, row.source));
+          check_eq(again.exit_code, 0, "registering the resumed session should succeed, stderr: " + again.stderr_text);
+        }
+        for (std::size_t runs = 0;; ++runs) {
+          const std::string text = event == "SessionStart" ? session_start_payload(new_session, row.source) : payload(new_session, event);
+          const HookOutput run = run_tool(zel_bin, home.path(), {"hook-check"}, text);
+          if (trim_white_space(run.stdout_text).empty()) break;
+          inline_context(run, event);
+          for (auto& message : assembly.take(run.stdout_text)) seen.push_back(message.body);
+          check(runs < 50, std::string(row.name) + ": hook-check still prints after " + std::to_string(runs) + " runs");
+          event = "PostToolUse";
+        }
+        check(assembly.repeated_parts == 0,
+              std::string(row.name) + ": the host replays the parts shown before, so none should be shown again; " +
+                  std::to_string(assembly.repeated_parts) + " parts came twice");
+        const std::string gap = reassembly_gap(assembly);
+        check(gap.empty() && seen.size() == 1 && seen.front() == large,
+              std::string(row.name) + ": the model should hold the message exactly once and whole: " + gap);
+      }
+      return std::nullopt;
+    }),
     contract_case("session_end_overlapping_the_next_start_keeps_the_agent", []() -> runner::TestResult {
       // A cleared conversation ends the old session and starts the new one under the same agent,
       // and the host may run the two hooks at the same time, in either order.

@@ -72,8 +72,10 @@ std::optional<std::string> find_agent_for_session_read_only(const std::filesyste
                                                             const std::string& session_id);
 
 // Registers `agent_id` for `session_id`: a new perch is put in place whole; registering again
-// replaces the record and makes this the newest claim, keeping queued messages. Throws ToolError.
-void register_agent(const std::filesystem::path& state, const std::string& agent_id, const std::string& session_id);
+// replaces the record and makes this the newest claim, keeping queued messages, and with
+// `restart_parts` makes messages left unfinished in parts start again. Throws ToolError.
+void register_agent(const std::filesystem::path& state, const std::string& agent_id, const std::string& session_id,
+                    bool restart_parts = true);
 
 // The session's agent stops being registered (its queued messages stay for its next
 // registration); the agent's id, or nullopt when the session had none. Throws ToolError.

@@ -308,24 +308,28 @@ void restart_unfinished_messages_locked(const std::filesystem::path& perch) {
   }
 }
 
-// A session's start (a new one, or the same one after a compaction) holds a summary at most.
-bool starts_a_session(std::string_view event) { return event == "SessionStart"; }
-
 }  // namespace
+
+bool session_start_restarts_parts(const std::optional<std::string>& source) {
+  const bool replayed = source && (*source == "resume" || *source == "fork");
+  return fault_answer(FaultPoint::session_start_restarts, !replayed, source.value_or(""));
+}
 
 void restart_unfinished_messages(const std::filesystem::path& perch) {
   const auto lock = wait_for_drain_lock(perch);
   if (lock) restart_unfinished_messages_locked(perch);
 }
 
-void drain_messages(const std::filesystem::path& perch, const std::string& event_name) {
-  drain_messages(perch, event_name, write_standard_output);
+void drain_messages(const std::filesystem::path& perch, const std::string& event_name,
+                    const std::optional<std::string>& source) {
+  drain_messages(perch, event_name, write_standard_output, source);
 }
 
-void drain_messages(const std::filesystem::path& perch, const std::string& event_name, const HookOutputSink& print) {
+void drain_messages(const std::filesystem::path& perch, const std::string& event_name, const HookOutputSink& print,
+                    const std::optional<std::string>& source) {
   const auto lock = wait_for_drain_lock(perch);
   if (!lock) return;
-  if (starts_a_session(event_name)) restart_unfinished_messages_locked(perch);
+  if (event_name == "SessionStart" && session_start_restarts_parts(source)) restart_unfinished_messages_locked(perch);
 
   const OpenedInbox inbox = open_inbox(perch);
   const InboxMove inbox_move = move_inbox_into_spool(perch, inbox);

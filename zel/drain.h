@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,18 @@ bool event_injects(std::string_view event);
 // transaction. Only one run of an agent drains at a time, so nothing is printed twice; a run that
 // dies before (3) leaves what it printed pending and the lock free, so nothing is lost. Problems
 // are reported on standard error; raises ToolError only when the output cannot be written.
-void drain_messages(const std::filesystem::path& perch, const std::string& event_name);
+// A SessionStart whose source restarts parts (session_start_restarts_parts) restarts them first,
+// under the same lock.
+void drain_messages(const std::filesystem::path& perch, const std::string& event_name,
+                    const std::optional<std::string>& source = std::nullopt);
+
+// Whether a session starting for `source` (SessionStart's) has a model that holds none of what the
+// agent was shown before, so that a message left unfinished in parts must start again from part 1.
+// Measured on the host (release 2.1.358): on `resume` (also --continue) and `fork` the transcript,
+// every earlier hook context included, is replayed to the model; on `startup` and `clear` the
+// context is empty, on `compact` a summary replaced it. An unknown or missing source restarts:
+// a part shown twice is better than a message never whole.
+bool session_start_restarts_parts(const std::optional<std::string>& source);
 
 // Under the agent's drain lock, makes every message left unfinished in parts start again from
 // part 1: a new session (or the same one after a compaction) holds none of the parts shown before.
@@ -32,6 +44,7 @@ void restart_unfinished_messages(const std::filesystem::path& perch);
 using HookOutputSink = std::function<bool(std::string_view bytes)>;
 
 // drain_messages with its output handed to `print` instead of standard output.
-void drain_messages(const std::filesystem::path& perch, const std::string& event_name, const HookOutputSink& print);
+void drain_messages(const std::filesystem::path& perch, const std::string& event_name, const HookOutputSink& print,
+                    const std::optional<std::string>& source = std::nullopt);
 
 }  // namespace zel

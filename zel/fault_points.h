@@ -60,6 +60,7 @@ enum class FaultPoint {
   lone_surrogate_decodes,  // whether an escaped lone surrogate in the payload reads as U+FFFD
   escaped_text,        // message text once escaped; subject: the text as it was
   pending_query,       // the SQL that reads the pending rows in the order they are printed
+  session_start_restarts,  // whether a SessionStart restarts unfinished messages; subject: its source
 };
 
 void fault_point(FaultPoint point, std::string_view subject);

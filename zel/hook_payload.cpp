@@ -12,7 +12,7 @@ namespace zel {
 namespace {
 
 // The members kept, in the order read_top_level_members gives them back.
-constexpr std::array<std::string_view, 2> kept_names = {"session_id", "hook_event_name"};
+constexpr std::array<std::string_view, 3> kept_names = {"session_id", "hook_event_name", "source"};
 
 class StandardInput final : public ByteSource {
  public:
@@ -33,11 +33,19 @@ std::optional<std::string> string_member(const KeptMember& member, std::string_v
   }
 }
 
+// A member only some events carry and nothing depends on for safety: anything but a string counts
+// as absent, so an odd value never costs the agent its messages.
+std::optional<std::string> optional_string_member(const KeptMember& member) {
+  if (member.kind == KeptMember::Kind::string) return member.text;
+  return std::nullopt;
+}
+
 HookPayload payload_from(const TopLevelMembers& read) {
   if (!read.problem.empty()) reject("malformed hook payload: " + read.problem);
   if (read.shape == TopLevelMembers::Shape::empty) return {};
   if (read.shape != TopLevelMembers::Shape::object) reject("malformed hook payload: not a JSON object");
-  return HookPayload{string_member(read.members[0], kept_names[0]), string_member(read.members[1], kept_names[1])};
+  return HookPayload{string_member(read.members[0], kept_names[0]), string_member(read.members[1], kept_names[1]),
+                     optional_string_member(read.members[2])};
 }
 
 }  // namespace
@@ -74,8 +82,10 @@ std::string hook_session_id(const HookPayload& payload) {
   reject("no session id: the hook payload has no \"session_id\" and ZEL_SESSION_ID is unset");
 }
 
-std::string session_from_standard_input() {
-  return hook_session_id(read_standard_input_payload(unlimited_payload_bytes).take());
+HookPayload lifecycle_payload_from_standard_input() {
+  return read_standard_input_payload(unlimited_payload_bytes).take();
 }
+
+std::string session_from_standard_input() { return hook_session_id(lifecycle_payload_from_standard_input()); }
 
 }  // namespace zel

@@ -14,6 +14,7 @@ namespace zel {
 struct HookPayload {
   std::optional<std::string> session_id;
   std::optional<std::string> hook_event_name;
+  std::optional<std::string> source;  // SessionStart: why the session starts
 };
 
 // No payload is too large: only its two members are kept, whatever else it carries.
@@ -45,5 +46,8 @@ std::string hook_session_id(const HookPayload& payload);
 // Reads the whole payload of the host's SessionStart or SessionEnd hook from standard input and
 // gives its session (hook_session_id).
 std::string session_from_standard_input();
+
+// The whole payload of the host's SessionStart or SessionEnd hook, from standard input.
+HookPayload lifecycle_payload_from_standard_input();
 
 }  // namespace zel

@@ -95,7 +95,8 @@ void refuse_another_spelling(const std::filesystem::path& perch, const std::stri
 
 }  // namespace
 
-void register_agent(const std::filesystem::path& state, const std::string& agent_id, const std::string& session_id) {
+void register_agent(const std::filesystem::path& state, const std::string& agent_id, const std::string& session_id,
+                    bool restart_parts) {
   check_agent_id(agent_id);
   create_private_directory_if_missing(state);
   create_private_directory_if_missing(perches_directory(state));
@@ -112,8 +113,8 @@ void register_agent(const std::filesystem::path& state, const std::string& agent
     if (!fault_skips(FaultPoint::mark_ready)) write_file_atomically(perch / ready_marker_name, "");
     remove_file_if_present(perch / unregistered_marker_name);
     // Now that hooks resolve to the new session, what the old one was shown of a message in parts
-    // is not in the new model's context.
-    restart_unfinished_messages(perch);
+    // is not in the new model's context, unless the host replays it (session_start_restarts_parts).
+    if (restart_parts) restart_unfinished_messages(perch);
   } else {
     create_perch(perch, record);
   }

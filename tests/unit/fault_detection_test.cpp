@@ -673,6 +673,9 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
       {"session-start-keeps-parts", "session_change_restarts_an_unfinished_message",
        "a new session after a clear: the new session's model should be shown every part of the unfinished "
        "message, from part 1: from peer, message 1: parts 2, 3, "},
+      {"session-start-restarts-replayed", "resumed_session_goes_on_with_the_next_part",
+       "the same session resumed: the host replays the parts shown before, so none should be shown again; 1 parts "
+       "came twice"},
       {"unregister-races-register", "session_end_overlapping_the_next_start_keeps_the_agent",
        // Whichever order of the two hooks shows it first: under wine the first row may pass.
        "the new session should keep its agent when the old one's end overlaps its start; "},
@@ -713,7 +716,7 @@ INSTANTIATE_TEST_SUITE_P(EveryContractFault, ContractFaultDetection, ::testing::
 TEST(FaultDetectionControl, WithoutAFaultEveryContractCasePasses) {
   const SuiteRun run = run_faulty_suite("none", {"--color", "never"}, {}, HOST_CONTRACT_FAULTY);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("test result: ok. 10 passed; 0 failed;"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("test result: ok. 11 passed; 0 failed;"), std::string::npos) << run.out;
   EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
 }
 

@@ -1012,48 +1012,61 @@ TEST(ZelParts, PartsOfTwoMessagesFromOneSenderReadInAnyOrderGoTogetherByTheirId)
   EXPECT_EQ(bodies, (std::set<std::string>{first, second}));
 }
 
-// A new session, or the same one after a compaction, holds none of the parts shown before: the
-// message starts again from part 1, and the new model reads it whole.
-TEST(ZelParts, AnUnfinishedMessageStartsAgainFromPartOneWhenASessionStarts) {
+// What the model of a starting session holds decides where an unfinished message goes on: a new,
+// cleared or compacted context holds none of the parts shown before, so the message starts again
+// from part 1; a resumed or forked session has the transcript, earlier parts included, replayed to
+// it, so it goes on with the next part. A source the tool does not know (or none) restarts: a part
+// twice is better than a message never whole.
+TEST(ZelParts, ASessionStartRestartsAnUnfinishedMessageOnlyWhenItsContextLacksTheEarlierParts) {
   struct Row {
     const char* what;
+    Json source;  // SessionStart's `source`; null: the member is left out
     const char* next_session;
-    bool registers;  // through `register` (the host's SessionStart hook), else a SessionStart hook-check
+    std::int64_t next_part;  // the first part the next session is shown
   };
-  const Row rows[] = {{"a cleared session's successor registers", "s-new", true},
-                      {"the same session registers after a compaction", "s-old", true},
-                      {"a hook-check runs on SessionStart", "s-old", false}};
+  const Row rows[] = {{"startup", "startup", "s-new", 1},
+                      {"a cleared session's successor", "clear", "s-new", 1},
+                      {"the same session after a compaction", "compact", "s-old", 1},
+                      {"the same session resumed", "resume", "s-old", 2},
+                      {"a fork over the old transcript", "fork", "s-fork", 2},
+                      {"a source the tool does not know", "later", "s-new", 1},
+                      {"no source", nullptr, "s-new", 1},
+                      {"a source that is not a string", 7, "s-new", 1}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    ToolHome home(Perches::Made);
-    ASSERT_EQ(home.run({"register", "alice"}, session_start_payload("s-old", "startup")).exit_code, 0);
-    const std::string body = "whole " + std::string(30000, 'z') + " end";
-    ASSERT_EQ(home.deliver("alice", "carol", body).exit_code, 0);
-    const ToolRun old_run = home.hook_check("s-old");
-    const auto old_elements = test_support::hook_elements(test_support::additional_context(old_run.out).value_or(""));
-    ASSERT_EQ(old_elements.size(), 1u) << old_run.out.substr(0, 200);
-    ASSERT_EQ(old_elements[0].part, 1);
+    for (const bool registers : {true, false}) {  // `register`, else a SessionStart hook-check
+      SCOPED_TRACE(std::string(row.what) + (registers ? ", register" : ", SessionStart hook-check"));
+      ToolHome home(Perches::Made);
+      ASSERT_EQ(home.run({"register", "alice"}, session_start_payload("s-old", "startup")).exit_code, 0);
+      const std::string body = "whole " + std::string(30000, 'z') + " end";
+      ASSERT_EQ(home.deliver("alice", "carol", body).exit_code, 0);
+      const auto old_elements =
+          test_support::hook_elements(test_support::additional_context(home.hook_check("s-old").out).value_or(""));
+      ASSERT_EQ(old_elements.size(), 1u);
+      ASSERT_EQ(old_elements[0].part, 1);
 
-    std::vector<test_support::HookElement> parts;
-    if (row.registers) {
-      const ToolRun registered =
-          home.run({"register", "alice"}, session_start_payload(row.next_session, "clear"), row.next_session);
-      ASSERT_EQ(registered.exit_code, 0) << registered.err;
-    } else {
-      const ToolRun started = home.run({"hook-check"}, session_start_payload(row.next_session, "compact"), row.next_session);
-      ASSERT_EQ(started.exit_code, 0) << started.err;
-      for (auto& element : test_support::hook_elements(test_support::additional_context(started.out).value_or(""))) {
-        parts.push_back(std::move(element));
+      Json start = {{"session_id", row.next_session}, {"hook_event_name", "SessionStart"}};
+      if (!row.source.is_null()) start["source"] = row.source;
+      std::vector<test_support::HookElement> parts;
+      if (registers) {
+        const ToolRun registered = home.run({"register", "alice"}, start.dump(), row.next_session);
+        ASSERT_EQ(registered.exit_code, 0) << registered.err;
+      } else {
+        // A fork is a new session id: its record is rewritten (no restart) before its hooks resolve.
+        if (std::string(row.next_session) != "s-old") home.register_agent("alice", row.next_session);
+        const ToolRun started = home.run({"hook-check"}, start.dump(), row.next_session);
+        ASSERT_EQ(started.exit_code, 0) << started.err;
+        for (auto& element : test_support::hook_elements(test_support::additional_context(started.out).value_or(""))) {
+          parts.push_back(std::move(element));
+        }
       }
+      for (auto& part : parts_until_empty(home, row.next_session)) parts.push_back(std::move(part));
+      ASSERT_FALSE(parts.empty());
+      std::string seen = row.next_part == 1 ? "" : old_elements[0].body;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_EQ(parts[i].part, row.next_part + static_cast<std::int64_t>(i));
+        seen += parts[i].body;
+      }
+      EXPECT_EQ(seen, body);
     }
-    for (auto& part : parts_until_empty(home, row.next_session)) parts.push_back(std::move(part));
-    ASSERT_FALSE(parts.empty());
-    EXPECT_EQ(parts.front().part, 1);
-    std::string seen;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      EXPECT_EQ(parts[i].part, static_cast<std::int64_t>(i + 1));
-      seen += parts[i].body;
-    }
-    EXPECT_EQ(seen, body);
   }
 }

@@ -34,7 +34,7 @@ ExitCode run(const std::vector<std::string>& arguments) {
     remove_file_reporting(perch / idle_ready_sentinel, "the agent still looks idle");
   }
   fault_point_at(FaultPoint::hook_check_drains, perch);
-  drain_messages(perch, event);
+  drain_messages(perch, event, payload.source);
   return ExitCode::Ok;
 }
 

@@ -191,6 +191,9 @@ std::filesystem::path fault_path(FaultPoint point, std::filesystem::path path) {
 
 bool fault_answer(FaultPoint point, bool answer, std::string_view subject) {
   if (point == FaultPoint::lone_surrogate_decodes) return answer && !fault_is("check-refuses-lone-surrogate");
+  // Every session start taken for a new context, a resumed or forked one too, whose model the host
+  // replays the parts already shown.
+  if (point == FaultPoint::session_start_restarts) return answer || fault_is("session-start-restarts-replayed");
   if (point != FaultPoint::event_injects) return answer;
   if (fault_is("check-ignores-event-rule")) return true;
   // SubagentStart takes additionalContext, but into the subagent: taken for an injecting event.
