@@ -30,6 +30,7 @@
 #include "tests/hook_chain_text.h"
 #include "tests/hook_chain_tool.h"
 #include "tests/support/hook_messages.h"
+#include "tests/support/host_transcript.h"
 
 namespace host_contract {
 namespace {
@@ -275,8 +276,10 @@ constexpr runner::TestDescriptor contract_cases[] = {
       return std::nullopt;
     }),
     contract_case("every_output_is_one_object_within_the_host_limit", []() -> runner::TestResult {
-      constexpr std::array<std::string_view, 5> injecting = {"PreToolUse", "PostToolUse", "PostToolUseFailure",
-                                                             "UserPromptSubmit", "SessionStart"};
+      // PostToolBatch injects as the tool events do (measured, release 2.1.358), and the README's
+      // wiring delivers there.
+      constexpr std::array<std::string_view, 6> injecting = {"PreToolUse",    "PostToolUse",      "PostToolUseFailure",
+                                                             "PostToolBatch", "UserPromptSubmit", "SessionStart"};
       for (const std::string_view event : injecting) {
         SandboxHome home = setup_home(zel_bin);
         register_agent(home.path(), "shape-agent", "hc-session-shape");
@@ -625,6 +628,85 @@ constexpr runner::TestDescriptor contract_cases[] = {
         const std::string gap = reassembly_gap(assembly);
         check(gap.empty() && seen.size() == 1 && seen.front() == large,
               std::string(row.name) + ": the model should hold the message exactly once and whole: " + gap);
+      }
+      return std::nullopt;
+    }),
+    contract_case("compaction_leaves_every_message_whole", []() -> runner::TestResult {
+      // The host compacting by itself (measured, release 2.1.358): its summary replaces every
+      // context before it; the contexts written after the model's last request reached only the
+      // summariser; a compaction at the start of a turn carries the user's prompt and its
+      // UserPromptSubmit context over. SessionStart (source "compact") runs before the boundary is
+      // written, with the transcript's path. The context that goes on is the carried contexts and
+      // every run after: each message there must be whole exactly once.
+      struct CompactionRow {
+        std::string_view name;
+        bool at_turn_start = false;  // the prompt's UserPromptSubmit run comes last and is carried
+        bool until_last_part = false;  // compact after the round that printed the large message's last part
+      };
+      constexpr std::array<CompactionRow, 3> rows = {{
+          {"in the middle of a turn, after the round that printed the last part", false, true},
+          {"in the middle of a turn, after the round that printed part 2", false, false},
+          {"at the start of a turn whose prompt showed a message, part 2 shown before", true, false},
+      }};
+      const std::string large = "cut by a compaction: " + body_of("é😀 <b>&</b> \"part\"\n", 30 * 1024);
+      const std::string small = "sent with the last part";
+      const std::string prompt_message = "shown with the prompt";
+      for (const CompactionRow& row : rows) {
+        SandboxHome home = setup_home(zel_bin);
+        const std::string session = "hc-session-compact";
+        const fs::path transcript_file = home.path() / "transcript.jsonl";
+        register_agent(home.path(), "compact-agent", session);
+        deliver(home.path(), "compact-agent", "peer", large);
+        deliver(home.path(), "compact-agent", "peer", small);
+        test_support::HostTranscript transcript;
+        transcript.prompt("go");
+        transcript.model_request();
+        // Rounds of one tool call: each PostToolUse run's context enters the next request.
+        for (std::size_t round = 1;; ++round) {
+          check(round < 40, std::string(row.name) + ": the large message should have ended within 40 runs");
+          transcript.tool_round("hello");
+          const std::string context = inline_context(hook_check_for(home.path(), session, "PostToolUse"), "PostToolUse");
+          transcript.hook_context("PostToolUse", context);
+          const auto elements = test_support::hook_elements(context);
+          const bool last_part = std::any_of(elements.begin(), elements.end(), [](const auto& element) {
+            return element.part > 0 && element.part == element.part_count;
+          });
+          if (row.until_last_part ? last_part : round == 2) break;
+          transcript.model_request();
+        }
+        std::vector<std::string> carried;
+        test_support::MessageAssembly assembly;  // the context that goes on
+        std::vector<std::string> seen;
+        if (row.at_turn_start) {
+          transcript.model_request();
+          deliver(home.path(), "compact-agent", "peer", prompt_message);
+          carried.push_back(transcript.prompt("next"));
+          const HookOutput shown = hook_check_for(home.path(), session, "UserPromptSubmit");
+          carried.push_back(transcript.hook_context("UserPromptSubmit", inline_context(shown, "UserPromptSubmit")));
+          for (auto& message : assembly.take(shown.stdout_text)) seen.push_back(message.body);
+        }
+        transcript.write(transcript_file);
+
+        nlohmann::ordered_json start = nlohmann::ordered_json::parse(session_start_payload(session, "compact"));
+        start["transcript_path"] = hook_chain::path_text(transcript_file);
+        const HookOutput registered = run_tool(zel_bin, home.path(), {"register", "compact-agent"}, start.dump());
+        check_eq(registered.exit_code, 0, "register after the compaction should succeed, stderr: " + registered.stderr_text);
+        for (std::size_t runs = 0;; ++runs) {
+          const HookOutput run = hook_check_for(home.path(), session, "PostToolUse");
+          if (trim_white_space(run.stdout_text).empty()) break;
+          inline_context(run, "PostToolUse");
+          for (auto& message : assembly.take(run.stdout_text)) seen.push_back(message.body);
+          check(runs < 50, std::string(row.name) + ": hook-check still prints after " + std::to_string(runs) + " runs");
+        }
+        const std::string gap = reassembly_gap(assembly);
+        const auto times = [&](const std::string& body) { return std::count(seen.begin(), seen.end(), body); };
+        check(gap.empty() && times(large) == 1 && times(small) == 1 && assembly.repeated_parts == 0,
+              std::string(row.name) + ": the context after the compaction should hold every message cut by it whole and once; " +
+                  std::to_string(times(large)) + " times the large message, " + std::to_string(times(small)) +
+                  " times the one sent with its last part, " + std::to_string(assembly.repeated_parts) + " parts twice " + gap);
+        check(!row.at_turn_start || times(prompt_message) == 1,
+              std::string(row.name) + ": the prompt's context is carried over, so its message should not be shown again; seen " +
+                  std::to_string(times(prompt_message)) + " times");
       }
       return std::nullopt;
     }),

@@ -9,6 +9,8 @@
 
 namespace zel {
 
+struct SessionStart;
+
 // The ids named by a perch's info record.
 struct AgentRecord {
   std::string zel_id;
@@ -72,10 +74,10 @@ std::optional<std::string> find_agent_for_session_read_only(const std::filesyste
                                                             const std::string& session_id);
 
 // Registers `agent_id` for `session_id`: a new perch is put in place whole; registering again
-// replaces the record and makes this the newest claim, keeping queued messages, and with
-// `restart_parts` makes messages left unfinished in parts start again. Throws ToolError.
+// replaces the record and makes this the newest claim, keeping queued messages, and begins the
+// session's new context for them (begin_session). Throws ToolError.
 void register_agent(const std::filesystem::path& state, const std::string& agent_id, const std::string& session_id,
-                    bool restart_parts = true);
+                    const SessionStart& start);
 
 // The session's agent stops being registered (its queued messages stay for its next
 // registration); the agent's id, or nullopt when the session had none. Throws ToolError.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "zel/clock.h"
 #include "zel/drain_lock.h"
@@ -18,6 +19,7 @@
 #include "zel/spool.h"
 #include "zel/spool_stamp.h"
 #include "zel/tool_error.h"
+#include "zel/transcript.h"
 #include "zel/utf8.h"
 
 namespace zel {
@@ -25,8 +27,11 @@ namespace {
 
 // The events whose hookSpecificOutput.additionalContext the host injects into the session's
 // agent's context. Any other event's run cannot deliver: it prints nothing and drains nothing.
-constexpr std::string_view injecting_events[] = {"PreToolUse", "PostToolUse", "PostToolUseFailure",
-                                                 "UserPromptSubmit", "SessionStart"};
+// PostToolBatch (measured, release 2.1.358) runs once after every call of a batch has finished and
+// its context comes last in the batch's system message; a batch cut short (a call cancelled or
+// refused) runs none, so what it would print stays pending.
+constexpr std::string_view injecting_events[] = {"PreToolUse",       "PostToolUse",      "PostToolUseFailure",
+                                                 "PostToolBatch",    "UserPromptSubmit", "SessionStart"};
 
 }  // namespace
 
@@ -90,14 +95,29 @@ std::optional<std::size_t> units_if_whole(std::string_view from_id, BodySource& 
   return overhead + whole.units;
 }
 
+// Moves `progress` past the parts of the row already in the model's context (carried over a
+// compaction) that come next, without printing them; true when that finishes the message.
+bool pass_over_carried_parts(BodySource& body, const SpoolRow& row, const CarriedParts* carried, PartProgress& progress) {
+  if (!carried || carried->part_count != progress.part_count) return false;
+  while (carried->parts.count(progress.parts_printed + 1)) {
+    const std::size_t start = static_cast<std::size_t>(progress.next_offset);
+    const Cut cut = cut_body(body, start, part_capacity(row.from_id, row.id, progress.part_count));
+    ++progress.parts_printed;
+    progress.next_offset = static_cast<std::int64_t>(cut.end);
+    if (cut.end >= body.size()) return true;
+  }
+  return false;
+}
+
 // Takes the row's next element into the batch when it fits; false when the run is full for it.
 // A message that fits no run alone is cut into parts, the first begun only in an empty run, so
-// each part is printed whole; after a part that is not the last nothing else joins the run.
-bool take_row(Spool& spool, SpoolRow& row, OutputBatch& batch, SpoolTake& take) {
+// each part is printed whole; after a part that is not the last nothing else joins the run. A
+// message with parts carried over a compaction is cut as it was, and those parts are passed over.
+bool take_row(Spool& spool, SpoolRow& row, OutputBatch& batch, SpoolTake& take, const CarriedParts* carried) {
   const auto body = spool.body(row.id);
   PartProgress progress = row.progress;
   if (progress.parts_printed == 0) {
-    if (const auto units = units_if_whole(row.from_id, *body, batch.room())) {
+    if (const auto units = carried ? std::nullopt : units_if_whole(row.from_id, *body, batch.room())) {
       batch.add(OutgoingMessage{row.from_id, body->read(0, body->size())}, *units);
       take.printed.push_back(PrintedRow{row.id, true, {}});
       return true;
@@ -111,6 +131,10 @@ bool take_row(Spool& spool, SpoolRow& row, OutputBatch& batch, SpoolTake& take) 
     }
     progress.part_count = plan.part_count;
   }
+  if (pass_over_carried_parts(*body, row, carried, progress)) {
+    take.printed.push_back(PrintedRow{row.id, true, {}});
+    return true;
+  }
   const std::size_t start = static_cast<std::size_t>(progress.next_offset);
   const Cut cut = cut_body(*body, start, part_capacity(row.from_id, row.id, progress.part_count));
   const std::int64_t part = progress.parts_printed + 1;
@@ -121,9 +145,11 @@ bool take_row(Spool& spool, SpoolRow& row, OutputBatch& batch, SpoolTake& take) 
   if (units > batch.room()) return false;
   batch.add(OutgoingMessage{row.from_id, body->read(start, cut.end - start), part, part_count, row.id}, units);
   const std::int64_t recorded = fault_count(FaultPoint::parts_printed, part);
-  take.printed.push_back(
-      PrintedRow{row.id, last, PartProgress{recorded, part_count, static_cast<std::int64_t>(cut.end)}});
-  if (!last) {
+  // A carried part after this one is passed over by the next run.
+  PartProgress next{recorded, part_count, static_cast<std::int64_t>(cut.end)};
+  const bool finished = last || pass_over_carried_parts(*body, row, carried, next);
+  take.printed.push_back(PrintedRow{row.id, finished, next});
+  if (!finished) {
     batch.close();
     take.left_over = true;
   }
@@ -175,6 +201,7 @@ SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch
   const std::size_t first = batch.size();
   try {
     take.spool = std::make_unique<Spool>(spool_file);
+    const CarriedPartsByRow carried = take.spool->carried_parts();
     // Read to the end even when the run is full: damage further on then shows before anything is
     // printed, instead of in the marking, which would fail and print the same rows on every run.
     take.spool->for_each_pending(unix_seconds(), [&](SpoolRow&& row) {
@@ -187,7 +214,9 @@ SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch
         take.expired.push_back(row.id);
         return true;
       }
-      if (!take_row(*take.spool, row, batch, take)) take.left_over = true;
+      const auto carried_at = carried.find(row.id);
+      const CarriedParts* row_carried = carried_at == carried.end() ? nullptr : &carried_at->second;
+      if (!take_row(*take.spool, row, batch, take, row_carried)) take.left_over = true;
       return true;
     });
   } catch (const ToolError& error) {
@@ -294,17 +323,92 @@ void mark_spool_rows(const std::filesystem::path& perch, SpoolTake& take, const 
   }
 }
 
-// restart_unfinished_messages with the drain lock already held.
-void restart_unfinished_messages_locked(const std::filesystem::path& perch) {
+// Every message left unfinished in parts starts again from part 1. Inside the transaction.
+void forget_unfinished_parts(Spool& spool) {
+  if (!fault_skips(FaultPoint::restart_unfinished)) spool.forget_all_progress();
+}
+
+// The rows the compaction's summariser alone was shown, and that are delivered: a part names its
+// row; a whole message is the newest delivered row of its sender and text not yet taken.
+std::set<std::int64_t> rows_shown_only_to_the_summariser(Spool& spool, const CompactionRecord& record) {
+  std::set<std::int64_t> rows;
+  for (const std::string& context : record.unseen_contexts) {
+    for (const PrintedElement& element : printed_elements(context)) {
+      const std::int64_t id =
+          element.part > 0 ? element.message_id : spool.newest_delivered(element.from_id, element.body, rows);
+      if (id > 0) rows.insert(id);
+    }
+  }
+  return rows;
+}
+
+// Parts carried over into the new context (the prompt's context at the start of a turn) stay
+// there: a message they belong to is whole in the new context only with its other parts, so it is
+// pending again, and the drain passes over the carried ones. Gives the rows made pending again.
+std::size_t carry_parts_over(Spool& spool, const CompactionRecord& record) {
+  CarriedPartsByRow kept;
+  for (const std::string& context : record.kept_contexts) {
+    for (const PrintedElement& element : printed_elements(context)) {
+      if (element.part == 0) continue;
+      CarriedParts& parts = kept[element.message_id];
+      parts.part_count = element.part_count;
+      parts.parts.insert(element.part);
+    }
+  }
+  std::size_t reopened = 0;
+  for (const auto& [id, carried] : kept) {
+    if (static_cast<std::int64_t>(carried.parts.size()) >= carried.part_count) continue;  // whole there
+    if (spool.requeue(id)) ++reopened;
+    for (const std::int64_t part : carried.parts) spool.carry_part(id, part, carried.part_count);
+  }
+  return reopened;
+}
+
+// The transcript's record of the compaction that just happened, when the payload names a transcript
+// that holds one; nullopt otherwise (the session's start is then taken as a plain restart).
+std::optional<CompactionRecord> last_compaction(const SessionStart& start) {
+  if (start.source != "compact" || !start.transcript_path || start.transcript_path->empty()) return std::nullopt;
+  try {
+    return read_last_compaction(path_from_utf8(*start.transcript_path));
+  } catch (const ToolError& error) {
+    report(std::string(error.what()) + "; every message begun in parts starts again");
+  }
+  return std::nullopt;
+}
+
+// begin_session with the drain lock already held. Several hooks of one SessionStart may each
+// begin it (register and hook-check): the compaction handled is remembered, so only the first does.
+void begin_session_locked(const std::filesystem::path& perch, const SessionStart& start) {
+  if (!session_start_restarts_parts(start.source)) return;
   const auto spool_file = perch / spool_name;
-  if (fault_skips(FaultPoint::restart_unfinished) || !entry_exists(spool_file)) return;
+  if (!entry_exists(spool_file)) return;
+  const std::optional<CompactionRecord> compaction = last_compaction(start);
+  const auto handled = perch / compaction_handled_name;
+  if (compaction && read_file(handled, compaction->boundary_uuid.size() + 1).bytes == compaction->boundary_uuid) return;
   try {
     Spool spool(spool_file);
     WriteTransaction transaction(spool);
-    spool.forget_all_progress();
+    forget_unfinished_parts(spool);
+    std::size_t reopened = 0;
+    if (compaction && !fault_skips(FaultPoint::reopen_after_compaction)) {
+      for (const std::int64_t id : rows_shown_only_to_the_summariser(spool, *compaction)) {
+        if (spool.requeue(id)) ++reopened;
+      }
+    }
+    if (compaction && !fault_skips(FaultPoint::carry_parts_over)) {
+      reopened += carry_parts_over(spool, *compaction);
+    }
+    if (reopened > 0) create_marker_file(perch / has_messages_sentinel);
     transaction.commit();
   } catch (const ToolError& error) {
     report(std::string(error.what()) + "; a message begun in parts goes on from the part it reached");
+    return;
+  }
+  if (!compaction) return;
+  try {
+    write_file_atomically(handled, compaction->boundary_uuid, Durability::may_be_lost);
+  } catch (const ToolError& error) {
+    report(std::string(error.what()) + "; another hook of this session start may reopen the same messages");
   }
 }
 
@@ -315,21 +419,21 @@ bool session_start_restarts_parts(const std::optional<std::string>& source) {
   return fault_answer(FaultPoint::session_start_restarts, !replayed, source.value_or(""));
 }
 
-void restart_unfinished_messages(const std::filesystem::path& perch) {
+void begin_session(const std::filesystem::path& perch, const SessionStart& start) {
   const auto lock = wait_for_drain_lock(perch);
-  if (lock) restart_unfinished_messages_locked(perch);
+  if (lock) begin_session_locked(perch, start);
 }
 
 void drain_messages(const std::filesystem::path& perch, const std::string& event_name,
-                    const std::optional<std::string>& source) {
-  drain_messages(perch, event_name, write_standard_output, source);
+                    const std::optional<SessionStart>& start) {
+  drain_messages(perch, event_name, write_standard_output, start);
 }
 
 void drain_messages(const std::filesystem::path& perch, const std::string& event_name, const HookOutputSink& print,
-                    const std::optional<std::string>& source) {
+                    const std::optional<SessionStart>& start) {
   const auto lock = wait_for_drain_lock(perch);
   if (!lock) return;
-  if (event_name == "SessionStart" && session_start_restarts_parts(source)) restart_unfinished_messages_locked(perch);
+  if (start) begin_session_locked(perch, *start);
 
   const OpenedInbox inbox = open_inbox(perch);
   const InboxMove inbox_move = move_inbox_into_spool(perch, inbox);

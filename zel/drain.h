@@ -10,6 +10,12 @@
 
 namespace zel {
 
+// What a SessionStart payload says of the model's new context.
+struct SessionStart {
+  std::optional<std::string> source;           // why the session starts
+  std::optional<std::string> transcript_path;  // the host's record of what entered the model's input
+};
+
 // True for the events whose hookSpecificOutput.additionalContext the host injects into the
 // session's agent's context; any other event's run cannot deliver.
 bool event_injects(std::string_view event);
@@ -22,10 +28,9 @@ bool event_injects(std::string_view event);
 // transaction. Only one run of an agent drains at a time, so nothing is printed twice; a run that
 // dies before (3) leaves what it printed pending and the lock free, so nothing is lost. Problems
 // are reported on standard error; raises ToolError only when the output cannot be written.
-// A SessionStart whose source restarts parts (session_start_restarts_parts) restarts them first,
-// under the same lock.
+// A SessionStart's run (`start` given) begins the session first (begin_session), under the same lock.
 void drain_messages(const std::filesystem::path& perch, const std::string& event_name,
-                    const std::optional<std::string>& source = std::nullopt);
+                    const std::optional<SessionStart>& start = std::nullopt);
 
 // Whether a session starting for `source` (SessionStart's) has a model that holds none of what the
 // agent was shown before, so that a message left unfinished in parts must start again from part 1.
@@ -35,16 +40,18 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
 // a part shown twice is better than a message never whole.
 bool session_start_restarts_parts(const std::optional<std::string>& source);
 
-// Under the agent's drain lock, makes every message left unfinished in parts start again from
-// part 1: a new session (or the same one after a compaction) holds none of the parts shown before.
+// Under the agent's drain lock, readies the agent's messages for a session's new context: where
+// the source restarts parts (session_start_restarts_parts) every message left unfinished in parts
+// starts again from part 1, and after a compaction whose record the transcript holds, every
+// message the host handed only to its summariser is pending again (reopen_after_compaction).
 // Problems are reported on standard error.
-void restart_unfinished_messages(const std::filesystem::path& perch);
+void begin_session(const std::filesystem::path& perch, const SessionStart& start);
 
 // Where a drain's hook output goes: true when it was written and flushed whole.
 using HookOutputSink = std::function<bool(std::string_view bytes)>;
 
 // drain_messages with its output handed to `print` instead of standard output.
 void drain_messages(const std::filesystem::path& perch, const std::string& event_name, const HookOutputSink& print,
-                    const std::optional<std::string>& source = std::nullopt);
+                    const std::optional<SessionStart>& start = std::nullopt);
 
 }  // namespace zel

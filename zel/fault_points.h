@@ -41,6 +41,8 @@ enum class FaultPoint {
   restart_unfinished,        // register and a SessionStart drain: unfinished messages start again
   make_state_directory,      // register: a missing state directory is created
   queue_for_ended_agent,     // deliver: an agent whose session ended takes the message
+  reopen_after_compaction,   // after a compaction: what only the summariser was shown is pending again
+  carry_parts_over,          // after a compaction: parts carried into the new context are passed over
   // Values that may be changed (fault_size, fault_count, fault_text, fault_path, fault_answer).
   payload_limit,       // the largest hook payload read (the zel build has none)
   inline_budget,       // the units one run's additionalContext may take

@@ -12,7 +12,7 @@ namespace zel {
 namespace {
 
 // The members kept, in the order read_top_level_members gives them back.
-constexpr std::array<std::string_view, 3> kept_names = {"session_id", "hook_event_name", "source"};
+constexpr std::array<std::string_view, 4> kept_names = {"session_id", "hook_event_name", "source", "transcript_path"};
 
 class StandardInput final : public ByteSource {
  public:
@@ -45,7 +45,7 @@ HookPayload payload_from(const TopLevelMembers& read) {
   if (read.shape == TopLevelMembers::Shape::empty) return {};
   if (read.shape != TopLevelMembers::Shape::object) reject("malformed hook payload: not a JSON object");
   return HookPayload{string_member(read.members[0], kept_names[0]), string_member(read.members[1], kept_names[1]),
-                     optional_string_member(read.members[2])};
+                     optional_string_member(read.members[2]), optional_string_member(read.members[3])};
 }
 
 }  // namespace

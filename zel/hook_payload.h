@@ -14,7 +14,8 @@ namespace zel {
 struct HookPayload {
   std::optional<std::string> session_id;
   std::optional<std::string> hook_event_name;
-  std::optional<std::string> source;  // SessionStart: why the session starts
+  std::optional<std::string> source;           // SessionStart: why the session starts
+  std::optional<std::string> transcript_path;  // where the host keeps the session's transcript
 };
 
 // No payload is too large: only its two members are kept, whatever else it carries.

@@ -27,6 +27,8 @@ inline constexpr std::string_view has_messages_sentinel = ".has-messages";
 inline constexpr std::string_view idle_ready_sentinel = ".idle-ready";
 // The spool's stamp as a hook-check last found it with nothing pending: a cache, rebuilt when lost.
 inline constexpr std::string_view spool_seen_name = ".spool-seen";
+// The uuid of the host's last compaction whose messages were readied for the new context.
+inline constexpr std::string_view compaction_handled_name = ".compaction-handled";
 
 // The longest file name the usual file systems hold: bytes on POSIX (NAME_MAX), UTF-16 units on
 // Windows.

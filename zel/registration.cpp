@@ -96,7 +96,7 @@ void refuse_another_spelling(const std::filesystem::path& perch, const std::stri
 }  // namespace
 
 void register_agent(const std::filesystem::path& state, const std::string& agent_id, const std::string& session_id,
-                    bool restart_parts) {
+                    const SessionStart& start) {
   check_agent_id(agent_id);
   create_private_directory_if_missing(state);
   create_private_directory_if_missing(perches_directory(state));
@@ -114,7 +114,7 @@ void register_agent(const std::filesystem::path& state, const std::string& agent
     remove_file_if_present(perch / unregistered_marker_name);
     // Now that hooks resolve to the new session, what the old one was shown of a message in parts
     // is not in the new model's context, unless the host replays it (session_start_restarts_parts).
-    if (restart_parts) restart_unfinished_messages(perch);
+    begin_session(perch, start);
   } else {
     create_perch(perch, record);
   }

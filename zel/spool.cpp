@@ -380,6 +380,32 @@ void Spool::set_state(std::int64_t id, DeliveryState state) {
   if (sqlite3_step(raw) != SQLITE_DONE) fail_with("cannot mark message " + std::to_string(id));
 }
 
+bool Spool::requeue(std::int64_t id) {
+  sqlite3_stmt* raw = nullptr;
+  prepare("UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = 1", &raw, "cannot prepare the requeue");
+  Statement statement(raw);
+  sqlite3_bind_int64(raw, 1, id);
+  if (sqlite3_step(raw) != SQLITE_DONE) fail_with("cannot queue message " + std::to_string(id) + " again");
+  return sqlite3_changes(db_) > 0;
+}
+
+std::int64_t Spool::newest_delivered(const std::string& from_id, const std::string& body,
+                                     const std::set<std::int64_t>& passed) {
+  sqlite3_stmt* raw = nullptr;
+  prepare("SELECT id FROM messages WHERE delivered = 1 AND from_id = ?1 AND body = ?2 ORDER BY id DESC", &raw,
+          "cannot prepare the search for a delivered message");
+  Statement statement(raw);
+  sqlite3_bind_text(raw, 1, from_id.data(), static_cast<int>(from_id.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(raw, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+  for (;;) {
+    const int step = sqlite3_step(raw);
+    if (step == SQLITE_DONE) return 0;
+    if (step != SQLITE_ROW) fail_with("cannot search the delivered messages");
+    const std::int64_t id = sqlite3_column_int64(raw, 0);
+    if (!passed.count(id)) return id;
+  }
+}
+
 namespace {
 
 // A body read through SQLite's incremental blob reading: only the slice asked for is copied.
@@ -431,9 +457,51 @@ void Spool::set_progress(std::int64_t id, const PartProgress& progress) {
     sqlite3_bind_int64(raw, 4, progress.next_offset);
   }
   if (sqlite3_step(raw) != SQLITE_DONE) fail_with("cannot record the parts of message " + std::to_string(id));
+  if (forget && has_table("carried_parts")) {
+    sqlite3_stmt* carried = nullptr;
+    prepare("DELETE FROM carried_parts WHERE message_id = ?1", &carried, "cannot prepare the removal of carried parts");
+    Statement removal(carried);
+    sqlite3_bind_int64(carried, 1, id);
+    if (sqlite3_step(carried) != SQLITE_DONE) fail_with("cannot forget the carried parts of message " + std::to_string(id));
+  }
 }
 
-void Spool::forget_all_progress() { execute("DELETE FROM message_parts"); }
+// Made only when a compaction carries a part over, so that every other spool keeps its schema.
+constexpr const char* create_carried_parts_table_sql =
+    "CREATE TABLE IF NOT EXISTS carried_parts (message_id INTEGER NOT NULL, part INTEGER NOT NULL, "
+    "part_count INTEGER NOT NULL, PRIMARY KEY (message_id, part))";
+
+void Spool::forget_all_progress() {
+  execute("DELETE FROM message_parts");
+  if (has_table("carried_parts")) execute("DELETE FROM carried_parts");
+}
+
+void Spool::carry_part(std::int64_t id, std::int64_t part, std::int64_t part_count) {
+  execute(create_carried_parts_table_sql);
+  sqlite3_stmt* raw = nullptr;
+  prepare("INSERT OR REPLACE INTO carried_parts (message_id, part, part_count) VALUES (?1, ?2, ?3)", &raw,
+          "cannot prepare the record of a carried part");
+  Statement statement(raw);
+  sqlite3_bind_int64(raw, 1, id);
+  sqlite3_bind_int64(raw, 2, part);
+  sqlite3_bind_int64(raw, 3, part_count);
+  if (sqlite3_step(raw) != SQLITE_DONE) fail_with("cannot record a carried part of message " + std::to_string(id));
+}
+
+CarriedPartsByRow Spool::carried_parts() {
+  CarriedPartsByRow carried;
+  if (!has_table("carried_parts")) return carried;
+  sqlite3_stmt* raw = nullptr;
+  prepare("SELECT message_id, part, part_count FROM carried_parts", &raw, "cannot prepare the read of carried parts");
+  Statement statement(raw);
+  for (int step = sqlite3_step(raw); step != SQLITE_DONE; step = sqlite3_step(raw)) {
+    if (step != SQLITE_ROW) fail_with("cannot read the carried parts");
+    CarriedParts& row = carried[sqlite3_column_int64(raw, 0)];
+    row.parts.insert(sqlite3_column_int64(raw, 1));
+    row.part_count = sqlite3_column_int64(raw, 2);
+  }
+  return carried;
+}
 
 bool Spool::claim_inbox_file(const std::string& name, const std::string& fingerprint) {
   {

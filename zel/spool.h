@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,14 @@ struct PartProgress {
   std::int64_t part_count = 0;
   std::int64_t next_offset = 0;
 };
+
+// Parts of messages already in the model's context (carried over a compaction), by row: the part
+// count of the cut they belong to and the part numbers.
+struct CarriedParts {
+  std::int64_t part_count = 0;
+  std::set<std::int64_t> parts;
+};
+using CarriedPartsByRow = std::map<std::int64_t, CarriedParts>;
 
 // Values of the `delivered` column.
 enum class DeliveryState : std::int64_t { Pending = 0, Delivered = 1, Expired = 2 };
@@ -76,14 +86,26 @@ class Spool {
   bool has_pending_after(std::int64_t id);
   // Sets a row's delivery state; throws ToolError on failure.
   void set_state(std::int64_t id, DeliveryState state);
+  // Inside a write transaction: a delivered row becomes pending again; false when no row with
+  // this id is delivered. Throws ToolError.
+  bool requeue(std::int64_t id);
+  // The newest delivered row from `from_id` whose body is `body`, passing over the ids in
+  // `passed`; 0 when there is none. Throws ToolError.
+  std::int64_t newest_delivered(const std::string& from_id, const std::string& body,
+                                const std::set<std::int64_t>& passed);
   // The body of row `id`, read in slices while the spool stays open; throws ToolError.
   std::unique_ptr<BodySource> body(std::int64_t id);
   // Records (inside a write transaction) how far row `id` has come in parts; a progress of
   // zero parts forgets it. Throws ToolError.
   void set_progress(std::int64_t id, const PartProgress& progress);
   // Inside a write transaction: forgets how far every message printed in parts has come, so each
-  // starts again from part 1.
+  // starts again from part 1, and the parts recorded as carried.
   void forget_all_progress();
+  // Inside a write transaction: part `part` of row `id`, cut into `part_count` parts, is in the
+  // model's context already, so the drain passes over it; forgotten with the row's progress.
+  void carry_part(std::int64_t id, std::int64_t part, std::int64_t part_count);
+  // Every part recorded as carried; none when no part ever was. Throws ToolError.
+  CarriedPartsByRow carried_parts();
   // Inside a write transaction: records that the inbox file `name`, whose bytes have
   // `fingerprint`, is being moved into the spool; false when an earlier run already moved this
   // very file (same name and same bytes) and died before removing it.

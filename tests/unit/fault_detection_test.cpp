@@ -616,6 +616,8 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
        "hook output should be one JSON object, got: "},
       {"check-over-budget", "every_output_is_one_object_within_the_host_limit",
        "additionalContext should stay within the host's inline limit of 10000 UTF-16 units, got "},
+      {"check-refuses-post-tool-batch", "every_output_is_one_object_within_the_host_limit",
+       "hook output should be one JSON object, got: \n"},
       {"check-one-message-per-run", "backlog_reaches_the_model_once_and_whole",
        "a backlog that fits one run: hook-check still prints after "},
       {"check-requeues-copy", "backlog_reaches_the_model_once_and_whole",
@@ -676,6 +678,14 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
       {"session-start-restarts-replayed", "resumed_session_goes_on_with_the_next_part",
        "the same session resumed: the host replays the parts shown before, so none should be shown again; 1 parts "
        "came twice"},
+      {"compaction-trusts-the-summary", "compaction_leaves_every_message_whole",
+       "in the middle of a turn, after the round that printed the last part: the context after the compaction should "
+       "hold every message cut by it whole and once; 0 times the large message, 0 times the one sent with its last "
+       "part, "},
+      {"compaction-reprints-carried-parts", "compaction_leaves_every_message_whole",
+       "at the start of a turn whose prompt showed a message, part 2 shown before: the context after the compaction "
+       "should hold every message cut by it whole and once; 1 times the large message, 1 times the one sent with its "
+       "last part, 1 parts twice"},
       {"unregister-races-register", "session_end_overlapping_the_next_start_keeps_the_agent",
        // Whichever order of the two hooks shows it first: under wine the first row may pass.
        "the new session should keep its agent when the old one's end overlaps its start; "},
@@ -716,7 +726,7 @@ INSTANTIATE_TEST_SUITE_P(EveryContractFault, ContractFaultDetection, ::testing::
 TEST(FaultDetectionControl, WithoutAFaultEveryContractCasePasses) {
   const SuiteRun run = run_faulty_suite("none", {"--color", "never"}, {}, HOST_CONTRACT_FAULTY);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("test result: ok. 11 passed; 0 failed;"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("test result: ok. 12 passed; 0 failed;"), std::string::npos) << run.out;
   EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
 }
 

@@ -34,7 +34,9 @@ ExitCode run(const std::vector<std::string>& arguments) {
     remove_file_reporting(perch / idle_ready_sentinel, "the agent still looks idle");
   }
   fault_point_at(FaultPoint::hook_check_drains, perch);
-  drain_messages(perch, event, payload.source);
+  std::optional<SessionStart> start;
+  if (event == "SessionStart") start = SessionStart{payload.source, payload.transcript_path};
+  drain_messages(perch, event, start);
   return ExitCode::Ok;
 }
 

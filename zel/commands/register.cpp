@@ -20,7 +20,7 @@ ExitCode run(const std::vector<std::string>& arguments) {
   if (arguments.size() != 1) reject_usage(register_command);
   const std::string& agent_id = arguments[0];
   check_agent_id(agent_id);
-  register_agent(state_directory_made_if_missing(), agent_id, session_id, session_start_restarts_parts(payload.source));
+  register_agent(state_directory_made_if_missing(), agent_id, session_id, SessionStart{payload.source, payload.transcript_path});
   return ExitCode::Ok;
 }
 

@@ -136,6 +136,8 @@ bool fault_skips(FaultPoint step) {
     case FaultPoint::restart_unfinished: return fault_is("session-start-keeps-parts");
     case FaultPoint::make_state_directory: return fault_is("register-needs-state-directory");
     case FaultPoint::queue_for_ended_agent: return fault_is("deliver-refuses-ended-agent");
+    case FaultPoint::reopen_after_compaction: return fault_is("compaction-trusts-the-summary");
+    case FaultPoint::carry_parts_over: return fault_is("compaction-reprints-carried-parts");
     default: return false;
   }
 }
@@ -196,6 +198,8 @@ bool fault_answer(FaultPoint point, bool answer, std::string_view subject) {
   if (point == FaultPoint::session_start_restarts) return answer || fault_is("session-start-restarts-replayed");
   if (point != FaultPoint::event_injects) return answer;
   if (fault_is("check-ignores-event-rule")) return true;
+  // The event list of a zel that predates PostToolBatch: it keeps every message there.
+  if (fault_is("check-refuses-post-tool-batch") && subject == "PostToolBatch") return false;
   // SubagentStart takes additionalContext, but into the subagent: taken for an injecting event.
   if (fault_is("check-injects-subagent-start") && subject == "SubagentStart") return true;
   if (fault_is("check-injects-unknown-event")) {

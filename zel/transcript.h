@@ -1,0 +1,54 @@
+// What the host's transcript (`transcript_path`, one JSON object a line) says of its last
+// compaction, and the messages zel printed that it names. Measured on the host, release 2.1.358:
+// - every hook context that entered the model's input is a line
+//   {"type":"attachment","uuid":U,"attachment":{"type":"hook_additional_context","content":[TEXT...]}}
+//   written before the request that carried it, and a context the host dropped (a PreToolUse of a
+//   call the user cancelled or refused) is not written at all;
+// - every request of the session's own model is a line {"type":"api-request",...}; the summary
+//   request of a compaction is not;
+// - a compaction is a line {"type":"system","subtype":"compact_boundary","uuid":B,
+//   "compactMetadata":{...,"preservedMessages":{"allUuids":[...]}}}: the summary replaces what came
+//   before it, except the lines whose uuid `allUuids` names, which are carried into the new context
+//   (a compaction at the start of a turn carries the user's prompt and its UserPromptSubmit
+//   context); one in the middle of a turn carries nothing, and the contexts written after the last
+//   request reached only the summariser, never the model;
+// - SessionStart's hooks (source "compact") run before the boundary is written: the transcript
+//   then ends with what was written since the model's last request.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zel {
+
+struct CompactionRecord {
+  std::string boundary_uuid;  // names the compaction: its boundary, else the model's request before it
+  // Hook contexts written after the last model request before the boundary and not carried over:
+  // only the summariser read them.
+  std::vector<std::string> unseen_contexts;
+  // Hook contexts in the context that goes on: carried over, or written after the boundary.
+  std::vector<std::string> kept_contexts;
+};
+
+// The compaction that has just happened, as the transcript shows it: its boundary when the boundary
+// follows the model's last request, else the one the host is making now. Reads the transcript to
+// its end, a line at a time. Throws ToolError when it cannot be read.
+CompactionRecord read_last_compaction(const std::filesystem::path& transcript);
+
+// One <message> element of a block zel printed, decoded.
+struct PrintedElement {
+  std::string from_id;
+  std::string body;
+  std::int64_t message_id = 0;  // with a part: the spool row the part belongs to
+  std::int64_t part = 0;        // 0: the message whole
+  std::int64_t part_count = 0;
+};
+
+// The elements of every <zel_messages> block in `context`, as zel writes them (hook_output.h);
+// anything else in the text is passed over.
+std::vector<PrintedElement> printed_elements(std::string_view context);
+
+}  // namespace zel
