@@ -33,6 +33,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/hook_messages.h"
+#include "tests/support/host_transcript.h"
 #include "tests/support/tool_sandbox.h"
 #include "tests/unit/zel_tool_home.h"
 
@@ -1070,3 +1071,73 @@ TEST(ZelParts, ASessionStartRestartsAnUnfinishedMessageOnlyWhenItsContextLacksTh
     }
   }
 }
+
+// The host compacting in the middle of a turn (measured, release 2.1.358): the last round's
+// contexts, which printed a message's last part and a message after it, reached only the
+// summariser, and SessionStart (source "compact") runs before the transcript holds the boundary.
+// Both messages are pending again, the one in parts from part 1, and the new context holds each
+// whole once, whichever of the session start's hooks begins it, and when both do. A transcript
+// that cannot be read leaves the restart of unfinished messages only, and says why.
+TEST(ZelParts, AfterACompactionWhatOnlyTheSummariserWasShownIsShownAgainOnce) {
+  struct Row {
+    const char* what;
+    bool registers;
+    bool checks;
+    bool transcript_readable;
+  };
+  const Row rows[] = {{"register", true, false, true},
+                      {"a SessionStart hook-check", false, true, true},
+                      {"register and a SessionStart hook-check of one start", true, true, true},
+                      {"a transcript that is not there", true, false, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ToolHome home;
+    ASSERT_EQ(home.run({"register", "alice"}, session_start_payload("s-1", "startup")).exit_code, 0);
+    const std::string large = "whole " + std::string(30000, 'z') + " end";
+    ASSERT_EQ(home.deliver("alice", "carol", large).exit_code, 0);
+    ASSERT_EQ(home.deliver("alice", "carol", "sent after it").exit_code, 0);
+    test_support::HostTranscript transcript;
+    transcript.prompt("go");
+    for (;;) {
+      transcript.model_request();
+      transcript.tool_round("hello");
+      const std::string out = home.hook_check("s-1").out;
+      ASSERT_FALSE(out.empty());
+      const std::string context = test_support::additional_context(out).value_or("");
+      transcript.hook_context("PostToolUse", context);
+      if (context.find("sent after it") != std::string::npos) break;  // with the last part
+    }
+    const fs::path file = home.root() / "transcript.jsonl";
+    transcript.write(file);
+    Json start = Json::parse(session_start_payload("s-1", "compact"));
+    start["transcript_path"] = test_support::utf8(row.transcript_readable ? file : home.root() / "missing.jsonl");
+
+    test_support::MessageAssembly assembly;  // the new context
+    std::vector<std::string> seen;
+    const auto take = [&](const ToolRun& run) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      for (auto& message : assembly.take(run.out)) seen.push_back(message.body);
+    };
+    if (row.registers) {
+      const ToolRun registered = home.run({"register", "alice"}, start.dump(), "s-1");
+      take(registered);
+      if (!row.transcript_readable) {
+        EXPECT_NE(registered.err.find("missing.jsonl"), std::string::npos) << registered.err;
+      }
+    }
+    if (row.checks) take(home.run({"hook-check"}, start.dump(), "s-1"));
+    for (int runs = 0; runs < 20; ++runs) {
+      const ToolRun run = home.hook_check("s-1");
+      if (run.out.empty()) break;
+      take(run);
+    }
+    EXPECT_EQ(assembly.repeated_parts, 0);
+    EXPECT_EQ(assembly.problems, std::vector<std::string>{});
+    if (row.transcript_readable) {
+      EXPECT_EQ(seen, (std::vector<std::string>{large, "sent after it"}));
+    } else {
+      EXPECT_EQ(seen, std::vector<std::string>{});  // delivered before: nothing says otherwise
+    }
+  }
+}
+
