@@ -674,15 +674,14 @@ constexpr runner::TestDescriptor contract_cases[] = {
           if (row.until_last_part ? last_part : round == 2) break;
           transcript.model_request();
         }
-        std::vector<std::string> carried;
         test_support::MessageAssembly assembly;  // the context that goes on
         std::vector<std::string> seen;
         if (row.at_turn_start) {
           transcript.model_request();
           deliver(home.path(), "compact-agent", "peer", prompt_message);
-          carried.push_back(transcript.prompt("next"));
+          transcript.prompt("next");
           const HookOutput shown = hook_check_for(home.path(), session, "UserPromptSubmit");
-          carried.push_back(transcript.hook_context("UserPromptSubmit", inline_context(shown, "UserPromptSubmit")));
+          transcript.hook_context("UserPromptSubmit", inline_context(shown, "UserPromptSubmit"));
           for (auto& message : assembly.take(shown.stdout_text)) seen.push_back(message.body);
         }
         transcript.write(transcript_file);

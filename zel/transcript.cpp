@@ -1,8 +1,6 @@
 #include "zel/transcript.h"
 
 #include <fstream>
-#include <optional>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +25,6 @@ std::string text_member(const Json& object, const char* name) {
 }
 
 struct WrittenContext {
-  std::string uuid;
   std::vector<std::string> texts;
   bool after_prompt = false;  // written after a prompt the user typed since the model's last request
 };
@@ -45,20 +42,6 @@ std::vector<std::string> context_texts(const Json& line) {
     if (item.is_string()) texts.push_back(item.get<std::string>());
   }
   return texts;
-}
-
-std::set<std::string> carried_uuids(const Json& boundary) {
-  std::set<std::string> uuids;
-  const auto metadata = boundary.find("compactMetadata");
-  if (metadata == boundary.end() || !metadata->is_object()) return uuids;
-  const auto preserved = metadata->find("preservedMessages");
-  if (preserved == metadata->end() || !preserved->is_object()) return uuids;
-  const auto all = preserved->find("allUuids");
-  if (all == preserved->end() || !all->is_array()) return uuids;
-  for (const auto& uuid : *all) {
-    if (uuid.is_string()) uuids.insert(uuid.get<std::string>());
-  }
-  return uuids;
 }
 
 std::string unescaped(std::string_view text) {
@@ -137,49 +120,34 @@ void read_block(std::string_view block, std::vector<PrintedElement>& elements) {
 CompactionRecord read_last_compaction(const std::filesystem::path& transcript) {
   std::ifstream in(transcript, std::ios::binary);
   if (!in) fail("cannot open the transcript " + utf8_from_path(transcript));
-  std::vector<WrittenContext> since_request;  // contexts written since the model's last request
-  std::string last_request;                   // the id of the model's last request
+  // What was written since the model's last request or the last boundary, whichever came later.
+  std::vector<WrittenContext> since_request;
+  std::string after = "none";
   bool prompt_since_request = false;
-  std::optional<CompactionRecord> boundary;  // a boundary written after the model's last request
   std::string line;
   while (std::getline(in, line)) {
     if (may_be(line, "\"hook_additional_context\"")) {
       const Json parsed = parse_line(line);
       auto texts = context_texts(parsed);
-      if (texts.empty()) continue;
-      if (boundary) {
-        boundary->kept_contexts.insert(boundary->kept_contexts.end(), texts.begin(), texts.end());
-      } else {
-        since_request.push_back(WrittenContext{text_member(parsed, "uuid"), std::move(texts), prompt_since_request});
-      }
+      if (!texts.empty()) since_request.push_back(WrittenContext{std::move(texts), prompt_since_request});
     } else if (line.rfind("{\"type\":\"api-request\",", 0) == 0) {
       const Json parsed = parse_line(line);
-      last_request = parsed.is_object() ? text_member(parsed, "id") : std::string();
-      if (last_request.empty()) last_request = "unnamed";
+      after = "request " + (parsed.is_object() ? text_member(parsed, "id") : std::string());
       since_request.clear();
       prompt_since_request = false;
-      boundary.reset();
     } else if (may_be(line, "\"role\":\"user\",\"content\":\"")) {
       prompt_since_request = true;  // a prompt the user typed (a tool's result holds an array)
     } else if (may_be(line, "\"compact_boundary\"")) {
+      // An earlier compaction with no request since: what it left reached no model either.
       const Json parsed = parse_line(line);
       if (!parsed.is_object() || text_member(parsed, "subtype") != "compact_boundary") continue;
-      CompactionRecord record{"boundary " + text_member(parsed, "uuid"), {}, {}};
-      const std::set<std::string> carried = carried_uuids(parsed);
-      for (auto& context : since_request) {
-        auto& into = carried.count(context.uuid) ? record.kept_contexts : record.unseen_contexts;
-        into.insert(into.end(), context.texts.begin(), context.texts.end());
-      }
+      after = "boundary " + text_member(parsed, "uuid");
       since_request.clear();
-      boundary = std::move(record);
+      prompt_since_request = false;
     }
   }
   if (in.bad()) fail("cannot read the transcript " + utf8_from_path(transcript));
-  if (boundary) return *boundary;
-  // The host runs SessionStart's hooks before it writes the boundary: the compaction is the one
-  // after the model's last request. One at the start of a turn carries the prompt and what was
-  // written after it; one in the middle of a turn carries nothing.
-  CompactionRecord record{"after request " + (last_request.empty() ? std::string("none") : last_request), {}, {}};
+  CompactionRecord record{"after " + after, {}, {}};
   for (auto& context : since_request) {
     auto& into = context.after_prompt ? record.kept_contexts : record.unseen_contexts;
     into.insert(into.end(), context.texts.begin(), context.texts.end());

@@ -6,14 +6,13 @@
 //   call the user cancelled or refused) is not written at all;
 // - every request of the session's own model is a line {"type":"api-request",...}; the summary
 //   request of a compaction is not;
-// - a compaction is a line {"type":"system","subtype":"compact_boundary","uuid":B,
-//   "compactMetadata":{...,"preservedMessages":{"allUuids":[...]}}}: the summary replaces what came
-//   before it, except the lines whose uuid `allUuids` names, which are carried into the new context
-//   (a compaction at the start of a turn carries the user's prompt and its UserPromptSubmit
-//   context); one in the middle of a turn carries nothing, and the contexts written after the last
-//   request reached only the summariser, never the model;
-// - SessionStart's hooks (source "compact") run before the boundary is written: the transcript
-//   then ends with what was written since the model's last request.
+// - a compaction summarises everything before it: a compaction in the middle of a turn carries
+//   nothing over, so the contexts written after the model's last request reached only the
+//   summariser; one at the start of a turn carries the user's prompt and the contexts written
+//   after it (its UserPromptSubmit context) into the new context;
+// - SessionStart's hooks (source "compact") run before the host writes the compaction's boundary
+//   ({"type":"system","subtype":"compact_boundary",...}): the transcript then ends with what was
+//   written since the model's last request, or since an earlier boundary with no request after it.
 #pragma once
 
 #include <cstdint>
@@ -25,17 +24,17 @@
 namespace zel {
 
 struct CompactionRecord {
-  std::string boundary_uuid;  // names the compaction: its boundary, else the model's request before it
+  std::string boundary_uuid;  // names the compaction: the request or boundary the window starts after
   // Hook contexts written after the last model request before the boundary and not carried over:
   // only the summariser read them.
   std::vector<std::string> unseen_contexts;
-  // Hook contexts in the context that goes on: carried over, or written after the boundary.
+  // Hook contexts carried into the context that goes on.
   std::vector<std::string> kept_contexts;
 };
 
-// The compaction that has just happened, as the transcript shows it: its boundary when the boundary
-// follows the model's last request, else the one the host is making now. Reads the transcript to
-// its end, a line at a time. Throws ToolError when it cannot be read.
+// The compaction the host is making as SessionStart (source "compact") runs, as the transcript
+// shows it then. Reads the transcript to its end, a line at a time, parsing only the lines that
+// may be one of the records above. Throws ToolError when it cannot be read.
 CompactionRecord read_last_compaction(const std::filesystem::path& transcript);
 
 // One <message> element of a block zel printed, decoded.

@@ -42,7 +42,7 @@ struct CompactionCase {
   std::vector<std::string> kept;
 };
 
-// Each case's transcript as the host leaves it when SessionStart (source "compact") runs, or later.
+// Each case's transcript as the host leaves it when SessionStart (source "compact") runs.
 TEST(ZelTranscript, ACompactionHandsTheContextsAfterTheLastRequestToTheSummariserUnlessItCarriesThem) {
   const std::vector<CompactionCase> cases = {
       {"in the middle of a turn: the boundary is not written yet, the last round reached no request",
@@ -69,17 +69,16 @@ TEST(ZelTranscript, ACompactionHandsTheContextsAfterTheLastRequestToTheSummarise
        },
        {"summarised at resume"},
        {"carried with the prompt"}},
-      {"the boundary written: its preserved lines are carried, and what comes after it stays",
+      {"a second compaction with no request since the first: what the first left reached no model",
        [](HostTranscript& t) {
          t.prompt("go");
          t.model_request();
-         t.hook_context("PostToolUse", "summarised");
-         const std::string carried = t.hook_context("UserPromptSubmit", "carried by uuid");
-         t.compaction_boundary({carried});
-         t.hook_context("SessionStart", "after the boundary");
+         t.hook_context("PostToolUse", "summarised the first time");
+         t.compaction_boundary({});
+         t.hook_context("SessionStart", "summarised the second time");
        },
-       {"summarised"},
-       {"carried by uuid", "after the boundary"}},
+       {"summarised the second time"},
+       {}},
       {"an older compaction, followed by requests: the one now is after the last request",
        [](HostTranscript& t) {
          t.prompt("go");
@@ -124,9 +123,13 @@ TEST(ZelTranscript, TwoCompactionsAreToldApartAndAMissingTranscriptIsAnError) {
   TranscriptFile file;
   transcript.write(file.path());
   const std::string first = zel::read_last_compaction(file.path()).boundary_uuid;
+  transcript.compaction_boundary({});  // a second one right after, with no request between
+  transcript.write(file.path());
+  const std::string second = zel::read_last_compaction(file.path()).boundary_uuid;
   transcript.model_request();
   transcript.write(file.path());
-  EXPECT_NE(zel::read_last_compaction(file.path()).boundary_uuid, first);
+  EXPECT_NE(second, first);
+  EXPECT_NE(zel::read_last_compaction(file.path()).boundary_uuid, second);
   EXPECT_THROW(zel::read_last_compaction(file.path().string() + ".missing"), zel::ToolError);
 }
 
