@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "zel/agents.h"
+#include "zel/drain.h"
 #include "zel/layout.h"
 
 namespace {
@@ -91,7 +92,7 @@ TEST(PrivateFiles, EveryDirectoryTheToolMakesToRegisterAnAgentIsTheOwnersAlone) 
   auto [directory, error] = platform::create_private_temp_directory(fs::temp_directory_path(), "private-zel-");
   ASSERT_FALSE(error) << error.message();
   const fs::path state = directory / "state";
-  zel::register_agent(state, "alice", "s-alice");
+  zel::register_agent(state, "alice", "s-alice", zel::SessionStart{"startup", std::nullopt});
   const fs::path perch = zel::perch_path(state, "alice");
   for (const fs::path& made : {state, zel::perches_directory(state), perch, perch / "inbox"}) expect_owner_only(made);
   std::error_code ignored;
