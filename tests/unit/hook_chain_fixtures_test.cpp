@@ -207,6 +207,18 @@ TEST(SandboxHomePrivacy, AFixtureStepRefusesALinkWhereItWrites) {
     }
   }
 }
+
+// A directory the fixture finds missing and then cannot make fails the step, naming it: carrying
+// on would build the agent's layout somewhere the case never looks. "made/." is missing until its
+// parent is made, and then already there, so making it fails (as root too, unlike a denied parent).
+TEST(SandboxHomeSteps, ADirectoryTheFixtureCannotMakeFailsTheStepNamingIt) {
+  SandboxHome home = setup_home("/zel");
+  const std::optional<std::string> failure = failure_of([&] { register_agent(home.path(), "made/.", "s"); });
+  EXPECT_TRUE(starts_with(failure, std::string(runner::unexpected_error_text) + ": cannot create the directory " +
+                                       path_text(perch_path(home.path(), "made/.")) + ": "))
+      << failure.value_or("passed");
+  EXPECT_FALSE(fs::exists(perch_path(home.path(), "made") / "ready"));
+}
 #endif  // _WIN32
 
 TEST(RegisterAgent, CreatesPerchInfoRecordAndReadyMarker) {

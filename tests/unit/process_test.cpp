@@ -261,6 +261,37 @@ TEST(ChildProcess, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   EXPECT_EQ(standard_part("SigBlk"), 0u) << output.stdout_bytes;
 }
 
+// The feed blocks SIGPIPE on the waiting thread while it writes; afterwards the thread's mask is
+// the caller's again, whether the child read its input or left the pipe broken. A mask left
+// blocking SIGPIPE would go on into every later child this thread starts and hide the signal.
+TEST(ChildProcess, AWaitGivesTheCallersSignalMaskBack) {
+  struct Row {
+    const char* what;
+    const char* script;
+    std::string input;
+  };
+  const std::vector<Row> rows = {
+      {"the child reads its input", "cat >/dev/null", "input"},
+      {"the child leaves the pipe broken", "exit 0", std::string(4'000'000, 'x')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SignalStateGuard guard;
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    sigset_t before;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    run(shell(row.script), row.input);
+    sigset_t after;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    EXPECT_EQ(sigismember(&after, SIGPIPE), 0);
+    EXPECT_EQ(sigismember(&after, SIGUSR1), 1);
+    for (int signal = 1; signal < NSIG; ++signal) EXPECT_EQ(sigismember(&after, signal), sigismember(&before, signal)) << signal;
+  }
+}
+
 TEST(ChildProcess, WaitsWorkOnceAnIgnoredChildSignalIsRestored) {
   SignalStateGuard guard;
   ::signal(SIGCHLD, SIG_IGN);  // as an inherited disposition: children would reap themselves

@@ -30,6 +30,12 @@
 #include "tests/unit/zel_tool_home.h"
 #include "zel/inbox.h"
 #include "zel/layout.h"
+#include "zel/spool_stamp.h"
+
+#ifndef _WIN32
+#include <sys/fsuid.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -1023,3 +1029,42 @@ TEST(ZelLeftovers, WhatKilledRunsLeftIsRemovedByALaterRunOnceAbandoned) {
     EXPECT_EQ(fs::exists(leftovers[i].path), !aged[i]) << leftovers[i].path;
   }
 }
+
+#ifndef _WIN32
+// A spool whose header this user cannot read is vouched for by nothing: its stamp is empty, so the
+// run opens the spool (and says what it cannot read) instead of taking it for one it found empty,
+// or, with the database's line missing, for no spool at all.
+TEST(SpoolStamp, ASpoolWhoseHeaderCannotBeReadGetsNoStamp) {
+  const fs::path directory = fs::temp_directory_path() / ("zel-stamp-test-" + std::to_string(::getpid()));
+  fs::remove_all(directory);
+  fs::create_directories(directory);
+  // Searchable by anyone, so only the file's own mode keeps the reader out.
+  fs::permissions(directory, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path spool = directory / "spool.db";
+  write_bytes(spool, "SQLite format 3" + std::string(4081, '\0'));
+  struct Row {
+    const char* what;
+    fs::perms mode;
+    bool stamped;
+  };
+  for (const Row& row : {Row{"a header it can read", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, true},
+                         Row{"a header it cannot read", fs::perms::none, false}}) {
+    SCOPED_TRACE(row.what);
+    fs::permissions(spool, row.mode);
+    // Older than the clock tick within which nothing is vouched for.
+    const auto minute_ago = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch() - std::chrono::minutes(1));
+    ASSERT_FALSE(platform::set_modified(spool, minute_ago.count()));
+    std::string stamp = "not taken";
+    std::thread reader([&] {
+      // Root reads any file: another file-system user id takes that right from this thread alone.
+      if (::geteuid() == 0) ::setfsuid(65534);
+      stamp = zel::spool_stamp(spool);
+    });
+    reader.join();
+    EXPECT_EQ(!stamp.empty(), row.stamped) << stamp;
+    EXPECT_FALSE(zel::stamp_shows_no_spool(stamp));
+  }
+  fs::remove_all(directory);
+}
+#endif  // _WIN32
