@@ -142,11 +142,16 @@ SpoolConnection open_spool(const std::filesystem::path& db_path, std::source_loc
 }
 
 void seed_spool_message(const SpoolConnection& connection, std::source_location where) {
+  insert_spool_message(connection, seeded_from_id, seeded_body, 0, where);
+}
+
+void insert_spool_message(const SpoolConnection& connection, std::string_view from_id, std::string_view body,
+                          std::int64_t created_at, std::source_location where) {
   run_batch(connection, create_messages_table_sql, add_message_step, where);
   Statement insert(connection, insert_message_sql, nullptr, add_message_step, where);
-  bind_text(insert, 1, seeded_from_id, where);
-  bind_text(insert, 2, seeded_body, where);
-  bind_int64(insert, 3, 0, where);
+  bind_text(insert, 1, from_id, where);
+  bind_text(insert, 2, body, where);
+  bind_int64(insert, 3, created_at, where);
   bind_int64(insert, 4, 0, where);
   if (sqlite3_step(insert.get()) != SQLITE_DONE) fail_sqlite(add_message_step, connection, where);
 }

@@ -55,6 +55,11 @@ SpoolConnection open_spool(const std::filesystem::path& db_path,
 void seed_spool_message(const SpoolConnection& connection,
                         std::source_location where = std::source_location::current());
 
+// Creates the messages table if missing and inserts one pending message with the given sender,
+// body and arrival time (Unix seconds).
+void insert_spool_message(const SpoolConnection& connection, std::string_view from_id, std::string_view body,
+                          std::int64_t created_at, std::source_location where = std::source_location::current());
+
 // Runs a COUNT query and returns column 0 of its first row.
 std::int64_t count_rows(const SpoolConnection& connection, std::string_view query,
                         std::source_location where = std::source_location::current());

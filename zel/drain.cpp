@@ -278,6 +278,13 @@ bool spool_takes_writes(const std::filesystem::path& perch, Spool& spool) {
   }
 }
 
+// The inbox's files that fit the run whole, taken ahead of the spool's older rows and removed at
+// once: what a drain that reads the inbox first would print (zel_faulty only, see inbox_after_spool).
+void take_inbox_ahead_of_spool(const OpenedInbox& opened, OutputBatch& batch) {
+  bool left_over = false;
+  for (const auto& name : take_inbox_directly(opened, batch, left_over)) opened.inbox->remove(name, "");
+}
+
 // Marks what was printed in one short write transaction and clears `.has-messages` when nothing is
 // left; a deliver waiting for the lock sets it again after us, so a wake-up is never lost. When the
 // commit fails all the same (the disk filled since the check), the printed rows stay pending and
@@ -436,8 +443,9 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
   if (start) begin_session_locked(perch, *start);
 
   const OpenedInbox inbox = open_inbox(perch);
-  const InboxMove inbox_move = move_inbox_into_spool(perch, inbox);
   OutputBatch batch;
+  if (fault_skips(FaultPoint::inbox_after_spool)) take_inbox_ahead_of_spool(inbox, batch);
+  const InboxMove inbox_move = move_inbox_into_spool(perch, inbox);
   SpoolTake spool_take = take_spool_rows(perch, batch);
   if (!spool_take.printed.empty() && !spool_takes_writes(perch, *spool_take.spool)) {
     batch.drop_from(0);  // the spool's rows come first in the run

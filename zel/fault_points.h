@@ -43,6 +43,8 @@ enum class FaultPoint {
   queue_for_ended_agent,     // deliver: an agent whose session ended takes the message
   reopen_after_compaction,   // after a compaction: what only the summariser was shown is pending again
   carry_parts_over,          // after a compaction: parts carried into the new context are passed over
+  keep_old_pending_rows,     // retention: a pending row, however old, is passed over and stays
+  inbox_after_spool,         // the drain: inbox files come after the spool's older rows
   // Values that may be changed (fault_size, fault_count, fault_text, fault_path, fault_answer).
   payload_limit,       // the largest hook payload read (the zel build has none)
   inline_budget,       // the units one run's additionalContext may take
@@ -63,6 +65,8 @@ enum class FaultPoint {
   escaped_text,        // message text once escaped; subject: the text as it was
   pending_query,       // the SQL that reads the pending rows in the order they are printed
   session_start_restarts,  // whether a SessionStart restarts unfinished messages; subject: its source
+  escaped_sender,      // a sender id once escaped for its attribute; subject: the id as it was
+  budget_counts_utf16, // whether a character costs the budget its UTF-16 units (else its UTF-8 bytes)
 };
 
 void fault_point(FaultPoint point, std::string_view subject);

@@ -60,10 +60,13 @@ std::string escape_text(std::string_view text) {
   return fault_text(FaultPoint::escaped_text, escape_markup(text, MarkupContext::text), text);
 }
 
-std::string escape_attribute(std::string_view text) { return escape_markup(text, MarkupContext::attribute); }
+std::string escape_attribute(std::string_view text) {
+  return fault_text(FaultPoint::escaped_sender, escape_markup(text, MarkupContext::attribute), text);
+}
 
 std::size_t printed_units(std::string_view text, std::size_t at, std::size_t span_bytes, bool valid) {
   if (!valid) return 1;               // U+FFFD
+  if (span_bytes > 1 && !fault_answer(FaultPoint::budget_counts_utf16, true, {})) return span_bytes;
   if (span_bytes == 4) return 2;      // a surrogate pair
   if (span_bytes > 1) return 1;
   const auto entity = entity_for(text[at], MarkupContext::text);

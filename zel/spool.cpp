@@ -597,7 +597,8 @@ std::int64_t Spool::prune_old_rows(std::int64_t now) {
     int result = SQLITE_ROW;
     while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
       if (sqlite3_column_int64(raw, 1) >= cutoff) break;
-      if (sqlite3_column_int64(raw, 2) != 0) old_rows.push_back(sqlite3_column_int64(raw, 0));
+      const bool delivered = sqlite3_column_int64(raw, 2) != 0;
+      if (delivered || fault_skips(FaultPoint::keep_old_pending_rows)) old_rows.push_back(sqlite3_column_int64(raw, 0));
     }
     if (result != SQLITE_ROW && result != SQLITE_DONE) fail_with("cannot read the old rows");
   }

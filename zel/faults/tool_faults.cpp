@@ -138,6 +138,10 @@ bool fault_skips(FaultPoint step) {
     case FaultPoint::queue_for_ended_agent: return fault_is("deliver-refuses-ended-agent");
     case FaultPoint::reopen_after_compaction: return fault_is("compaction-trusts-the-summary");
     case FaultPoint::carry_parts_over: return fault_is("compaction-reprints-carried-parts");
+    // Retention that takes every old row, pending ones too: messages never shown are lost.
+    case FaultPoint::keep_old_pending_rows: return fault_is("check-prunes-pending");
+    // The inbox read before the spool: a file comes ahead of rows sent before it was written.
+    case FaultPoint::inbox_after_spool: return fault_is("check-prints-inbox-first");
     default: return false;
   }
 }
@@ -179,6 +183,8 @@ std::string fault_text(FaultPoint point, std::string text, std::string_view subj
     // Messages not yet begun come before those in parts: the next message in parts starts while the
     // one before it is unfinished, and their parts interleave (naming no message: see part_attributes).
     case FaultPoint::pending_query: return fault_is("check-interleaves-parts") ? interleaving_order(text) : text;
+    // A sender id printed as it is: a quotation mark ends its attribute, so the id can add markup.
+    case FaultPoint::escaped_sender: return fault_is("check-leaves-sender-unescaped") ? std::string(subject) : text;
     default: return text;
   }
 }
@@ -196,6 +202,8 @@ bool fault_answer(FaultPoint point, bool answer, std::string_view subject) {
   // Every session start taken for a new context, a resumed or forked one too, whose model the host
   // replays the parts already shown.
   if (point == FaultPoint::session_start_restarts) return answer || fault_is("session-start-restarts-replayed");
+  // A budget counted in UTF-8 bytes: a run of three-byte characters carries a third of what it may.
+  if (point == FaultPoint::budget_counts_utf16) return answer && !fault_is("check-counts-utf8-bytes");
   if (point != FaultPoint::event_injects) return answer;
   if (fault_is("check-ignores-event-rule")) return true;
   // The event list of a zel that predates PostToolBatch: it keeps every message there.
