@@ -430,14 +430,17 @@ constexpr runner::TestDescriptor contract_cases[] = {
         SandboxHome home = setup_home(zel_bin);
         const fs::path perch = register_agent(home.path(), "elder-agent", "hc-session-elder");
         std::vector<std::pair<std::string, std::string>> expected;
-        {
+        // SQLite's open takes more stack than the smallest test thread leaves under this case's
+        // frame, so the rows are written from a thread of their own.
+        runner::WorkBesideTest seeding([&] {
           const hook_chain::SpoolConnection spool = hook_chain::open_spool(perch / "spool.db");
           for (int n = 0; n < 6; ++n) {
             const std::string body = std::to_string(n) + ": " + body_of(mixed, n == 2 ? 30 * 1024 : 3000);
             hook_chain::insert_spool_message(spool, "elder", body, row.created_at);
             expected.emplace_back("elder", body);
           }
-        }
+        });
+        seeding.join();
         deliver(home.path(), "elder-agent", "peer", "sent today, after the old ones");
         expected.emplace_back("peer", "sent today, after the old ones");
         Drain drain;
