@@ -45,4 +45,10 @@ struct TempDirectory {
 };
 std::pair<TempDirectory, std::error_code> temp_directory();
 
+// `path` made absolute against the working directory, or `path` itself when it already names the
+// same place from everywhere (is_absolute_path). On Windows the standard library takes an
+// extended-length path ("\\?\C:\tmp") for a root-relative one and resolves it against the
+// current drive ("C:\?\C:\tmp"), a name no call accepts.
+std::pair<std::filesystem::path, std::error_code> absolute_path(const std::filesystem::path& path);
+
 }  // namespace platform

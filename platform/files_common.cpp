@@ -3,6 +3,7 @@
 
 #include "platform/files.h"
 #include "platform/files_internal.h"
+#include "platform/state_entries.h"
 
 namespace platform {
 namespace {
@@ -22,6 +23,13 @@ std::pair<std::string, std::error_code> random_name_part() {
 }
 
 }  // namespace
+
+std::pair<std::filesystem::path, std::error_code> absolute_path(const std::filesystem::path& path) {
+  if (is_absolute_path(path)) return {path, {}};
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return {std::move(absolute), error};
+}
 
 std::pair<std::filesystem::path, std::error_code> create_private_temp_directory(const std::filesystem::path& parent,
                                                                                 std::string_view prefix) {

@@ -114,8 +114,9 @@ SandboxHome create_unique_directory(std::source_location where) {
                                   where);
   };
   if (error) fail_in_temp(error);
-  const fs::path parent = fs::absolute(temp.path, error);
-  if (error) fail_in_temp(error);
+  const auto absolute = platform::absolute_path(temp.path);
+  if (absolute.second) fail_in_temp(absolute.second);
+  const fs::path& parent = absolute.first;
   // Made in one step with the registration of its removal, so that a signal arriving at any moment
   // either finds the home registered or keeps it from being made.
   auto home = std::make_shared<fs::path>();

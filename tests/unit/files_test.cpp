@@ -45,6 +45,28 @@ class ScratchDirectory : public ::testing::Test {
   fs::path directory_;
 };
 
+// A path that names one place from everywhere comes back as it is; a relative one is taken from
+// the working directory. On Windows that includes the extended-length and device forms, which the
+// standard library would resolve against the current drive ("C:\?\C:\tmp").
+TEST(AbsolutePath, KeepsWhatIsAbsoluteAndResolvesTheRest) {
+  const fs::path here = fs::current_path();
+  struct Row {
+    fs::path given;
+    fs::path expected;
+  };
+  std::vector<Row> rows = {{fs::path("relative") / "name", here / "relative" / "name"}, {here / "x", here / "x"}};
+#ifdef _WIN32
+  rows.push_back({L"\\\\?\\Z:\\tmp\\short", L"\\\\?\\Z:\\tmp\\short"});
+  rows.push_back({L"\\\\?\\UNC\\server\\share\\tmp", L"\\\\?\\UNC\\server\\share\\tmp"});
+  rows.push_back({L"\\\\?\\Z:\\" + std::wstring(330, L'l'), L"\\\\?\\Z:\\" + std::wstring(330, L'l')});
+#endif
+  for (const Row& row : rows) {
+    const auto [absolute, error] = platform::absolute_path(row.given);
+    EXPECT_FALSE(error) << row.given << ": " << error.message();
+    EXPECT_EQ(absolute.native(), row.expected.native()) << row.given;
+  }
+}
+
 TEST_F(ScratchDirectory, NewFileHoldsExactlyTheBytesAndReadsBack) {
   const std::string bytes = std::string("line\r\n\0binary\xFF", 14) + std::string(200'000, 'x');
   const fs::path file = directory_ / "new.bin";

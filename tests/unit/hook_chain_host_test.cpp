@@ -3,6 +3,7 @@
 // a temporary directory of its own that must look afterwards exactly as it did before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -219,6 +220,25 @@ TEST(SuiteOnTheSmallestStack, BothSuitesPassEveryCase) {
     temp.expect_as_found();
   }
 }
+
+#ifdef _WIN32
+// The temporary directory in the extended-length form ("\\?\C:\..."), short and past the classic
+// limit of 260 characters: every case still makes its home there.
+TEST(SuiteUnderAVerbatimTemporaryDirectory, BothSuitesPassEveryCase) {
+  const std::vector<fs::path> leaves = {"short", fs::path("tmp-" + std::string(140, 'l')) / std::string(170, 'm')};
+  for (const fs::path& leaf : leaves) {
+    for (const auto& [suite, summary] : both_suites()) {
+      const PrivateTemp temp(leaf);
+      std::string verbatim = "\\\\?\\" + temp.temp().string();
+      std::replace(verbatim.begin(), verbatim.end(), '/', '\\');  // no call takes '/' in this form
+      const SuiteRun run = run_suite(suite, {"--color", "never"}, temp, {{"TMP", verbatim}, {"TEMP", verbatim}}, false);
+      EXPECT_EQ(run.status, 0) << verbatim << "\n" << suite << "\n" << run.out.substr(0, 3000) << run.err;
+      EXPECT_NE(run.out.find(summary), std::string::npos) << suite;
+      temp.expect_as_found();
+    }
+  }
+}
+#endif  // _WIN32
 
 // A temporary directory whose path is longer than Windows' classic limit of 260 characters:
 // every case still makes its home there, and the run leaves it as it found it.
