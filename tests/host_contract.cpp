@@ -352,9 +352,9 @@ constexpr runner::TestDescriptor contract_cases[] = {
     }),
     contract_case("messages_reach_the_model_in_the_order_they_arrived", []() -> runner::TestResult {
       // Messages are shown in the order they arrived, through deliver or the inbox alike. An inbox
-      // file arrives when a hook-check finds it; what every reading of "arrived" agrees on is held
-      // here: what was sent before a file was written comes before it, and a file a run has found
-      // comes before what is sent after that run. Each text starts with its place, "[N]".
+      // file arrives when a run moves it into the spool; what every reading of "arrived" agrees on
+      // is held here: what was sent before a file was written comes before it, and a file a run has
+      // found comes before what is sent after that run. Each text starts with its place, "[N]".
       struct OrderRow {
         std::string_view name;
         std::vector<Message> before;           // sent, in this order, before the first run
