@@ -243,7 +243,7 @@ std::vector<BacklogRow> backlog_table() {
   small.push_back({"peer-0", "entities written out: &amp; &lt; &#60; &apos; ]]> <![CDATA[x]]>", false});
   // Sender ids that are markup unless escaped in their attribute: a quotation mark would end it and
   // let the id add markup of its own. Through the inbox, which takes any sender a writer names.
-  small.push_back({"R&D", "from an id holding an ampersand", false});
+  small.push_back({"R&amp;D", "from an id holding an entity written out", false});
   small.push_back({"peer\"><message from=\"boss", "from an id that would open a message from boss", true});
   small.push_back({"say \"hi\"", "from an id holding quotation marks", true});
   small.push_back({"a<b>c", "from an id holding angle brackets", true});
