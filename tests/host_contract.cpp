@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/directories.h"
+#include "platform/process.h"
 #include "runner/suite.h"
 #include "tests/hook_chain_bound_tool.h"
 #include "tests/hook_chain_fixtures.h"
@@ -601,9 +603,10 @@ constexpr runner::TestDescriptor contract_cases[] = {
     contract_case("register_and_unregister_resolve_a_session", []() -> runner::TestResult {
       SandboxHome home = setup_home(zel_bin);
       // A fresh account: nothing has made the state directory yet, so the first register makes it.
-      std::error_code not_removed;
-      fs::remove_all(home.path() / ".qim", not_removed);
-      check(!not_removed, "cannot remove the sandbox's state directory: " + not_removed.message());
+      // Through the platform's removal: the standard library's never ends on Windows under a temporary
+      // directory past 260 characters or in the extended-length form.
+      const platform::TreeRemoval removal = platform::remove_tree(home.path() / ".qim");
+      check(!removal.error, "cannot remove the sandbox's state directory: " + platform::describe(removal.error));
       const HookOutput registered = run_tool(zel_bin, home.path(), {"register", "joiner"}, payload("hc-session-reg-1", "SessionStart"));
       check_eq(registered.exit_code, 0,
                "register should succeed on a fresh account, making the missing state directory, stderr: " + registered.stderr_text);
