@@ -740,7 +740,7 @@ INSTANTIATE_TEST_SUITE_P(EveryContractFault, ContractFaultDetection, ::testing::
 TEST(FaultDetectionControl, WithoutAFaultEveryContractCasePasses) {
   const SuiteRun run = run_faulty_suite("none", {"--color", "never"}, {}, HOST_CONTRACT_FAULTY);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("test result: ok. 12 passed; 0 failed;"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("test result: ok. 14 passed; 0 failed;"), std::string::npos) << run.out;
   EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
 }
 
