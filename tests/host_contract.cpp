@@ -1,14 +1,18 @@
-// The host-contract suite: holds a zel to what the host really does with a hook's output. Every
+// The host-contract suite: holds a zel to what the host really does with a hook's output, as
+// measured on the host's release 2.1.358 (every constant and rule of the host below is from there). Every
 // output must be one JSON object the host can inject inline (its additionalContext within the
 // host's limit, its event echoed), every message must reach the model exactly once and whole (put
 // together from parts where it is larger than one run), only events the host injects may deliver,
 // no payload the host writes (escaped lone surrogates, megabytes of tool output) may keep a message
-// back, and register / unregister must make a session resolve to its agent and stop resolving. A
-// session's life is held too: a new or compacted session's model is shown an unfinished message
-// from its first part, and parallel hooks, whose outputs the model reads in the order of the tool
-// calls, hand out parts that go back together by the message they name.
+// back, a subagent's hooks may not take the agent's messages, what a Stop shows must reach the model
+// within the host's limit of continuations, and register / unregister must make a session resolve
+// to its agent and stop resolving, the latter within SessionEnd's time limit. A session's life is
+// held too: a new or compacted session's model is shown an unfinished message from its first part,
+// and parallel hooks, whose outputs the model reads in the order the hooks finished, hand out parts
+// that go back together by the message they name.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/directories.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "runner/suite.h"
 #include "tests/hook_chain_bound_tool.h"
@@ -55,6 +60,11 @@ const std::string_view& zel_bin = hook_chain::bound_zel_bin;
 
 // The host injects a value of at most this many UTF-16 units inline; a longer one is not seen.
 constexpr std::size_t host_inline_limit = 10000;
+// The host lets Stop hooks make its model take another turn this many times in a row, then ends
+// the session: the context of the Stop that would cause one more is never shown.
+constexpr int host_stop_continuations = 8;
+// The host's time limit for a SessionEnd hook: then SIGTERM, and what the hook had not done stays undone.
+constexpr auto host_session_end_limit = std::chrono::milliseconds(1500);
 
 std::string payload(std::string_view session_id, std::string_view event) {
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
@@ -398,10 +408,9 @@ constexpr runner::TestDescriptor contract_cases[] = {
       return std::nullopt;
     }),
     contract_case("non_injecting_event_prints_nothing_and_keeps_messages", []() -> runner::TestResult {
-      // SubagentStart takes additionalContext, but into the subagent it starts: the session's agent
-      // would never see the message.
-      constexpr std::array<std::string_view, 7> refused = {"Stop",       "SubagentStop", "SubagentStart", "Notification",
-                                                           "PreCompact", "SessionEnd",   "SomeFutureEvent"};
+      // The host injects nothing from these (SubagentStart and SubagentStop land in the subagent: see
+      // subagent_hooks_keep_every_message_for_the_agent; Stop is an injecting event).
+      constexpr std::array<std::string_view, 4> refused = {"Notification", "PreCompact", "SessionEnd", "SomeFutureEvent"};
       for (const std::string_view event : refused) {
         SandboxHome home = setup_home(zel_bin);
         register_agent(home.path(), "event-agent", "hc-session-event");
@@ -458,8 +467,8 @@ constexpr runner::TestDescriptor contract_cases[] = {
     }),
     contract_case("parallel_hooks_reassemble_every_message", []() -> runner::TestResult {
       // A model that calls several tools at once fires several PostToolUse hooks together, and the
-      // host attaches each one's output to its own tool call: the model reads the runs in the order
-      // of the calls, not in the order they ran. Each row's backlog holds several messages in parts
+      // host hands the model their contexts in one message, in the order the hooks finished, which
+      // need not be the order they printed in. Each row's backlog holds several messages in parts
       // from one sender, so only parts that name their message can be put back together.
       struct ParallelRow {
         std::string_view name;
@@ -497,15 +506,18 @@ constexpr runner::TestDescriptor contract_cases[] = {
           }
         }
         const std::size_t allowed_rounds = runs_allowed(row.messages) + 1;
-        // Every run's output, round by round, each round in the order its hooks were started.
+        // Every run's output, round by round, each round in the order its hooks finished.
         std::vector<std::string> outputs;
         for (std::size_t round = 1;; ++round) {
           std::array<HookOutput, hooks_per_round> runs;
           {
+            std::atomic<std::size_t> finished{0};
             std::vector<std::unique_ptr<runner::WorkBesideTest>> hooks;
             for (std::size_t i = 0; i < hooks_per_round; ++i) {
-              hooks.push_back(std::make_unique<runner::WorkBesideTest>(
-                  [&, i] { runs[i] = hook_check_for(home.path(), "hc-session-parallel", "PostToolUse"); }));
+              hooks.push_back(std::make_unique<runner::WorkBesideTest>([&] {
+                HookOutput run = hook_check_for(home.path(), "hc-session-parallel", "PostToolUse");
+                runs[finished.fetch_add(1)] = std::move(run);
+              }));
             }
             for (auto& hook : hooks) hook->join();
           }
@@ -858,6 +870,44 @@ constexpr runner::TestDescriptor contract_cases[] = {
       }
       return std::nullopt;
     }),
+    contract_case("session_end_finishes_within_the_host_limit", []() -> runner::TestResult {
+      // The host gives a SessionEnd hook 1.5 s, then ends it, and what unregister had not done stays
+      // undone. register and unregister share `zelery/.registration-lock`: one that finds it held (a
+      // register slowed by a busy machine, or one that hangs) must still end within that time.
+      struct HeldLockRow {
+        std::string_view name;
+        std::chrono::milliseconds held;
+        bool session_ends = false;  // the lock comes free in time for the work
+      };
+      const std::array<HeldLockRow, 2> rows = {{
+          {"the registration lock held for 200 ms", std::chrono::milliseconds(200), true},
+          {"the registration lock held past the host's limit", std::chrono::milliseconds(4000), false},
+      }};
+      for (const HeldLockRow& row : rows) {
+        SandboxHome home = setup_home(zel_bin);
+        const HookOutput registered = run_tool(zel_bin, home.path(), {"register", "ending-agent"}, payload("hc-session-end", "SessionStart"));
+        check_eq(registered.exit_code, 0, "register should succeed, stderr: " + registered.stderr_text);
+        deliver(home.path(), "ending-agent", "peer", "waits for the agent's next session");
+        auto [lock, error] = platform::FileLock::try_lock(home.path() / ".qim" / "zelery" / ".registration-lock");
+        check(lock.has_value(), std::string(row.name) + ": the suite could not take the registration lock: " + error.message());
+        runner::WorkBesideTest holder([&] {
+          std::this_thread::sleep_for(row.held);
+          lock.reset();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const HookOutput ended = run_tool(zel_bin, home.path(), {"unregister"}, payload("hc-session-end", "SessionEnd"));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        holder.join();
+        check(took <= host_session_end_limit, std::string(row.name) + ": unregister should end within the 1500 ms the host gives a SessionEnd hook, took " +
+                                                  std::to_string(took.count()) + " ms; stderr: " + ended.stderr_text);
+        if (!row.session_ends) continue;
+        const HookOutput after = hook_check_for(home.path(), "hc-session-end", "PostToolUse");
+        check(after.stdout_text.empty() && ended.exit_code == 0,
+              std::string(row.name) + ": once the lock is free in time, the ended session should no longer resolve; unregister exited " +
+                  std::to_string(ended.exit_code) + ", stderr: " + ended.stderr_text);
+      }
+      return std::nullopt;
+    }),
     contract_case("session_end_overlapping_the_next_start_keeps_the_agent", []() -> runner::TestResult {
       // A cleared conversation ends the old session and starts the new one under the same agent,
       // and the host may run the two hooks at the same time, in either order.
@@ -906,6 +956,115 @@ constexpr runner::TestDescriptor contract_cases[] = {
           const std::string context = inline_context(new_run, "PostToolUse");
           check(holds_message(context, body), failure + where + "the new session should receive, got: " + context.substr(0, 200));
         }
+      }
+      return std::nullopt;
+    }),
+    contract_case("stop_shows_a_message_once_or_keeps_it", []() -> runner::TestResult {
+      // A Stop hook's context reaches the model and makes it take another turn, whose Stop payload
+      // says `stop_hook_active: true`; after 8 such continuations in a row the host ends the session,
+      // and the context of the Stop that would cause a 9th is never shown. A zel may show messages on
+      // Stop or keep them for the next turn; each must reach the model exactly once and whole. Each
+      // row's steps are played against this model of the host; the next turn (a prompt) then takes
+      // whatever is left.
+      enum class Step { message, large_message, tool_call, stop, stop_another_hook_continues };
+      struct StopRow {
+        std::string_view name;
+        std::vector<Step> steps;
+      };
+      const auto times = [](int count, std::vector<Step> block) {
+        std::vector<Step> steps;
+        for (int i = 0; i < count; ++i) steps.insert(steps.end(), block.begin(), block.end());
+        return steps;
+      };
+      using enum Step;
+      std::vector<Step> continued_by_another_hook = times(host_stop_continuations, {stop_another_hook_continues});
+      continued_by_another_hook.insert(continued_by_another_hook.end(), {message, stop});
+      const std::vector<StopRow> rows = {
+          {"a message pending at Stop", {message, stop}},
+          {"a message in parts pending at Stop", {large_message, message, stop, stop, stop, stop, stop, stop}},
+          {"a message before each of ten Stops", times(10, {message, stop})},
+          {"tool calls inside every continuation", times(10, {tool_call, message, stop})},
+          {"continuations another Stop hook caused", continued_by_another_hook},
+      };
+      for (const StopRow& row : rows) {
+        SandboxHome home = setup_home(zel_bin);
+        register_agent(home.path(), "stop-agent", "hc-session-stop");
+        std::vector<std::string> sent;
+        test_support::MessageAssembly assembly;
+        std::vector<std::string> seen;
+        int continuations = 0;  // the host's count of continuations in a row
+        for (const Step step : row.steps) {
+          if (step == message || step == large_message) {
+            sent.push_back("message " + std::to_string(sent.size() + 1) + (step == large_message ? body_of(" é😀 <&>\n", 30 * 1024) : ""));
+            deliver(home.path(), "stop-agent", "peer", sent.back());
+            continue;
+          }
+          nlohmann::ordered_json text = nlohmann::ordered_json::parse(payload("hc-session-stop", step == tool_call ? "PostToolUse" : "Stop"));
+          if (step != tool_call) text["stop_hook_active"] = continuations > 0;
+          const HookOutput run = run_tool(zel_bin, home.path(), {"hook-check"}, text.dump());
+          const bool printed = !trim_white_space(run.stdout_text).empty();
+          if (printed) inline_context(run, step == tool_call ? "PostToolUse" : "Stop");
+          if (step != tool_call) {
+            check(!printed || continuations < host_stop_continuations,
+                  std::string(row.name) + ": a Stop after " + std::to_string(host_stop_continuations) +
+                      " continuations in a row printed a context the host never shows: " + run.stdout_text.substr(0, 200));
+            const bool continues = printed || step == stop_another_hook_continues;
+            continuations = continues && continuations < host_stop_continuations ? continuations + 1 : 0;
+          }
+          if (printed) {
+            for (auto& whole : assembly.take(run.stdout_text)) seen.push_back(whole.body);
+          }
+        }
+        for (std::size_t runs = 0;; ++runs) {
+          const HookOutput run = hook_check_for(home.path(), "hc-session-stop", "UserPromptSubmit");
+          if (trim_white_space(run.stdout_text).empty()) break;
+          inline_context(run, "UserPromptSubmit");
+          for (auto& whole : assembly.take(run.stdout_text)) seen.push_back(whole.body);
+          check(runs < 50, std::string(row.name) + ": hook-check still prints after " + std::to_string(runs) + " runs");
+        }
+        const std::string trouble = reassembly_trouble(assembly);
+        std::sort(seen.begin(), seen.end());
+        std::sort(sent.begin(), sent.end());
+        check(trouble.empty() && seen == sent, std::string(row.name) + ": every message should reach the model exactly once and whole; " +
+                                                   std::to_string(seen.size()) + " seen of " + std::to_string(sent.size()) +
+                                                   (trouble.empty() ? std::string() : ", " + trouble));
+      }
+      return std::nullopt;
+    }),
+    contract_case("subagent_hooks_keep_every_message_for_the_agent", []() -> runner::TestResult {
+      // Inside a subagent (the Agent tool) the host runs the tool hooks with the parent session's id
+      // plus the subagent's `agent_id` and `agent_type`, and shows their context to the subagent's
+      // model only, as it does SubagentStart's and SubagentStop's: the session's agent would never
+      // see a message shown there.
+      struct SubagentRow {
+        std::string_view name;
+        std::string_view event;
+        bool in_subagent = true;  // the payload names the subagent
+      };
+      constexpr std::array<SubagentRow, 5> rows = {{
+          {"a subagent's PreToolUse", "PreToolUse", true},
+          {"a subagent's PostToolUse", "PostToolUse", true},
+          {"a subagent's PostToolUseFailure", "PostToolUseFailure", true},
+          {"SubagentStart", "SubagentStart", false},
+          {"SubagentStop", "SubagentStop", false},
+      }};
+      for (const SubagentRow& row : rows) {
+        SandboxHome home = setup_home(zel_bin);
+        register_agent(home.path(), "parent-agent", "hc-session-subagent");
+        deliver(home.path(), "parent-agent", "peer", "kept for the session's own agent");
+        nlohmann::ordered_json text = nlohmann::ordered_json::parse(payload("hc-session-subagent", row.event));
+        if (row.in_subagent) {
+          text["tool_name"] = "Read";
+          text["agent_id"] = "a5c2e9f01b7d3a468";
+          text["agent_type"] = "general-purpose";
+        }
+        const HookOutput run = run_tool(zel_bin, home.path(), {"hook-check"}, text.dump());
+        check_eq(run.exit_code, 0, std::string(row.name) + ": hook-check should exit 0");
+        check(run.stdout_text.empty(), std::string(row.name) + ": the host shows this context to the subagent only, so nothing should be printed, got: " +
+                                           run.stdout_text.substr(0, 200));
+        const std::string context = inline_context(hook_check_for(home.path(), "hc-session-subagent", "PostToolUse"), "PostToolUse");
+        check(holds_message(context, "kept for the session's own agent"),
+              std::string(row.name) + ": the message should stay pending for the agent's own next event, got: " + context.substr(0, 200));
       }
       return std::nullopt;
     }),

@@ -26,12 +26,13 @@ namespace zel {
 namespace {
 
 // The events whose hookSpecificOutput.additionalContext the host injects into the session's
-// agent's context. Any other event's run cannot deliver: it prints nothing and drains nothing.
+// agent's context (measured on the host's release 2.1.358; Stop's makes the model take another
+// turn). Any other event's run cannot deliver: it prints nothing and drains nothing.
 // PostToolBatch (measured, release 2.1.358) runs once after every call of a batch has finished and
 // its context comes last in the batch's system message; a batch cut short (a call cancelled or
 // refused) runs none, so what it would print stays pending.
-constexpr std::string_view injecting_events[] = {"PreToolUse",       "PostToolUse",      "PostToolUseFailure",
-                                                 "PostToolBatch",    "UserPromptSubmit", "SessionStart"};
+constexpr std::string_view injecting_events[] = {"PreToolUse",    "PostToolUse",      "PostToolUseFailure", "PostToolBatch",
+                                                 "UserPromptSubmit", "SessionStart", "Stop"};
 
 }  // namespace
 
@@ -431,15 +432,15 @@ void begin_session(const std::filesystem::path& perch, const SessionStart& start
   if (lock) begin_session_locked(perch, start);
 }
 
-void drain_messages(const std::filesystem::path& perch, const std::string& event_name,
+bool drain_messages(const std::filesystem::path& perch, const std::string& event_name,
                     const std::optional<SessionStart>& start) {
-  drain_messages(perch, event_name, write_standard_output, start);
+  return drain_messages(perch, event_name, write_standard_output, start);
 }
 
-void drain_messages(const std::filesystem::path& perch, const std::string& event_name, const HookOutputSink& print,
+bool drain_messages(const std::filesystem::path& perch, const std::string& event_name, const HookOutputSink& print,
                     const std::optional<SessionStart>& start) {
   const auto lock = wait_for_drain_lock(perch);
-  if (!lock) return;
+  if (!lock) return false;
   if (start) begin_session_locked(perch, *start);
 
   const OpenedInbox inbox = open_inbox(perch);
@@ -470,6 +471,7 @@ void drain_messages(const std::filesystem::path& perch, const std::string& event
   }
   for (const auto& name : inbox_files) inbox.inbox->remove(name, "it will be delivered again");
   if (must_mark) mark_spool_rows(perch, spool_take, batch.messages());
+  return !batch.messages().empty();
 }
 
 }  // namespace zel

@@ -27,9 +27,10 @@ bool event_injects(std::string_view event);
 // sender; (3) marks the printed rows (delivered, or the parts printed so far) in one short write
 // transaction. Only one run of an agent drains at a time, so nothing is printed twice; a run that
 // dies before (3) leaves what it printed pending and the lock free, so nothing is lost. Problems
-// are reported on standard error; raises ToolError only when the output cannot be written.
+// are reported on standard error; raises ToolError only when the output cannot be written. Gives
+// whether anything was printed.
 // A SessionStart's run (`start` given) begins the session first (begin_session), under the same lock.
-void drain_messages(const std::filesystem::path& perch, const std::string& event_name,
+bool drain_messages(const std::filesystem::path& perch, const std::string& event_name,
                     const std::optional<SessionStart>& start = std::nullopt);
 
 // Whether a session starting for `source` (SessionStart's) has a model that holds none of what the
@@ -51,7 +52,7 @@ void begin_session(const std::filesystem::path& perch, const SessionStart& start
 using HookOutputSink = std::function<bool(std::string_view bytes)>;
 
 // drain_messages with its output handed to `print` instead of standard output.
-void drain_messages(const std::filesystem::path& perch, const std::string& event_name, const HookOutputSink& print,
+bool drain_messages(const std::filesystem::path& perch, const std::string& event_name, const HookOutputSink& print,
                     const std::optional<SessionStart>& start = std::nullopt);
 
 }  // namespace zel

@@ -26,6 +26,7 @@ enum class FaultPoint {
   hook_idle_marks,        // before hook-idle marks the agent idle; at: the perch
   unregister_removes,     // after unregister found the session's agent, before it removes `ready`; at: its perch
   unregister_step,        // between unregister's steps; subject: "locked", "found", "marked", "ready-removed"
+  stop_printed_nothing,   // after hook-check on Stop printed nothing; at: the perch
   // Steps that may be left out (fault_skips).
   clear_idle_ready,          // hook-check: the agent is busy again
   set_idle_ready,            // hook-idle: the agent is idle
@@ -45,6 +46,8 @@ enum class FaultPoint {
   carry_parts_over,          // after a compaction: parts carried into the new context are passed over
   keep_old_pending_rows,     // retention: a pending row, however old, is passed over and stays
   inbox_after_spool,         // the drain: inbox files come after the spool's older rows
+  refuse_subagent_hooks,     // hook-check: a subagent's hook delivers nothing
+  count_stop_continuations,  // hook-check on Stop: a continuation is counted
   // Values that may be changed (fault_size, fault_count, fault_text, fault_path, fault_answer).
   payload_limit,       // the largest hook payload read (the zel build has none)
   inline_budget,       // the units one run's additionalContext may take
@@ -67,6 +70,7 @@ enum class FaultPoint {
   session_start_restarts,  // whether a SessionStart restarts unfinished messages; subject: its source
   escaped_sender,      // a sender id once escaped for its attribute; subject: the id as it was
   budget_counts_utf16, // whether a character costs the budget its UTF-16 units (else its UTF-8 bytes)
+  unregister_lock_patience_ms,  // how long unregister waits for the registration lock
 };
 
 void fault_point(FaultPoint point, std::string_view subject);

@@ -12,7 +12,8 @@ namespace zel {
 namespace {
 
 // The members kept, in the order read_top_level_members gives them back.
-constexpr std::array<std::string_view, 4> kept_names = {"session_id", "hook_event_name", "source", "transcript_path"};
+constexpr std::array<std::string_view, 6> kept_names = {"session_id", "hook_event_name", "source",
+                                                        "transcript_path", "agent_id", "stop_hook_active"};
 
 class StandardInput final : public ByteSource {
  public:
@@ -28,6 +29,7 @@ class StandardInput final : public ByteSource {
 std::optional<std::string> string_member(const KeptMember& member, std::string_view name) {
   switch (member.kind) {
     case KeptMember::Kind::string: return member.text;
+    case KeptMember::Kind::boolean:
     case KeptMember::Kind::other: reject("malformed hook payload: \"" + std::string(name) + "\" is not a string");
     default: return std::nullopt;
   }
@@ -40,12 +42,19 @@ std::optional<std::string> optional_string_member(const KeptMember& member) {
   return std::nullopt;
 }
 
+bool boolean_member(const KeptMember& member, std::string_view name) {
+  if (member.kind == KeptMember::Kind::boolean) return member.flag;
+  if (member.kind == KeptMember::Kind::absent || member.kind == KeptMember::Kind::null) return false;
+  reject("malformed hook payload: \"" + std::string(name) + "\" is not a boolean");
+}
+
 HookPayload payload_from(const TopLevelMembers& read) {
   if (!read.problem.empty()) reject("malformed hook payload: " + read.problem);
   if (read.shape == TopLevelMembers::Shape::empty) return {};
   if (read.shape != TopLevelMembers::Shape::object) reject("malformed hook payload: not a JSON object");
   return HookPayload{string_member(read.members[0], kept_names[0]), string_member(read.members[1], kept_names[1]),
-                     optional_string_member(read.members[2]), optional_string_member(read.members[3])};
+                     optional_string_member(read.members[2]), optional_string_member(read.members[3]),
+                     string_member(read.members[4], kept_names[4]), boolean_member(read.members[5], kept_names[5])};
 }
 
 }  // namespace

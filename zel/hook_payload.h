@@ -16,9 +16,14 @@ struct HookPayload {
   std::optional<std::string> hook_event_name;
   std::optional<std::string> source;           // SessionStart: why the session starts
   std::optional<std::string> transcript_path;  // where the host keeps the session's transcript
+  // Present when a subagent of the session runs the hook: the host shows its context to that
+  // subagent only.
+  std::optional<std::string> agent_id;
+  // Stop's mark of a turn that a Stop hook's context started.
+  bool stop_hook_active = false;
 };
 
-// No payload is too large: only its two members are kept, whatever else it carries.
+// No payload is too large: only the members above are kept, whatever else it carries.
 inline constexpr std::size_t unlimited_payload_bytes = std::numeric_limits<std::size_t>::max();
 
 // A payload read to its end: the payload, or why it is refused.
@@ -31,7 +36,8 @@ struct ReadPayload {
 
 // Reads `source` to its end in bounded memory (read_top_level_members). Empty or all-white-space
 // input gives an empty payload. Refuses input that is not a JSON object, is longer than
-// `max_bytes`, or whose "session_id" or "hook_event_name" is present but neither a string nor null.
+// `max_bytes`, or whose "session_id", "hook_event_name" or "agent_id" is present but neither a
+// string nor null, or whose "stop_hook_active" is neither a boolean nor null.
 ReadPayload read_hook_payload(ByteSource& source, std::size_t max_bytes);
 
 // read_hook_payload over standard input.

@@ -25,6 +25,8 @@ inline constexpr std::string_view inbox_directory_name = "inbox";
 inline constexpr std::string_view spool_name = "spool.db";
 inline constexpr std::string_view has_messages_sentinel = ".has-messages";
 inline constexpr std::string_view idle_ready_sentinel = ".idle-ready";
+// How many Stops in a row the host marked as continuations (zel/stop_chain.h).
+inline constexpr std::string_view stop_continuations_name = ".stop-continuations";
 // The spool's stamp as a hook-check last found it with nothing pending: a cache, rebuilt when lost.
 inline constexpr std::string_view spool_seen_name = ".spool-seen";
 // The uuid of the host's last compaction whose messages were readied for the new context.

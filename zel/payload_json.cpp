@@ -192,10 +192,10 @@ class Reader {
     if (c == '"') {
       kind = KeptMember::Kind::string;
       read_string(member ? &member->text : nullptr, kept_name_);
-    } else if (c == 't') {
-      read_literal("rue");
-    } else if (c == 'f') {
-      read_literal("alse");
+    } else if (c == 't' || c == 'f') {
+      read_literal(c == 't' ? "rue" : "alse");
+      kind = KeptMember::Kind::boolean;
+      if (member) member->flag = c == 't';
     } else if (c == 'n') {
       read_literal("ull");
       kind = KeptMember::Kind::null;

@@ -38,9 +38,10 @@ inline constexpr std::size_t max_kept_member_bytes = 1024 * 1024;
 inline constexpr std::size_t max_json_depth = 100000;
 
 struct KeptMember {
-  enum class Kind { absent, null, string, other };
+  enum class Kind { absent, null, string, boolean, other };
   Kind kind = Kind::absent;
-  std::string text;  // the decoded string when kind is string
+  std::string text;    // the decoded string when kind is string
+  bool flag = false;   // the value when kind is boolean
 };
 
 struct TopLevelMembers {

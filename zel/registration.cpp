@@ -124,7 +124,9 @@ void register_agent(const std::filesystem::path& state, const std::string& agent
 std::optional<std::string> unregister_session(const std::filesystem::path& state, const std::string& session_id) {
   if (!is_real_directory(perches_directory(state))) return std::nullopt;  // no agent ever registered
   std::optional<platform::FileLock> lock;
-  if (!fault_skips(FaultPoint::unregister_locks)) lock.emplace(hold_registration_lock(state, session_end_lock_wait_bound));
+  const std::chrono::milliseconds bound(static_cast<std::chrono::milliseconds::rep>(fault_size(
+      FaultPoint::unregister_lock_patience_ms, static_cast<std::size_t>(session_end_lock_wait_bound.count()))));
+  if (!fault_skips(FaultPoint::unregister_locks)) lock.emplace(hold_registration_lock(state, bound));
   fault_point(FaultPoint::unregister_step, "locked");
   // Under the lock: the agent found still carries this session when `ready` goes.
   auto agent_id = find_agent_for_session(state, session_id);

@@ -638,11 +638,8 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
       {"check-cuts-inside-character", "backlog_reaches_the_model_once_and_whole",
        "messages of 10 B to 30 KB from the spool and the inbox: every message should reach the model exactly once and whole"},
       {"check-ignores-event-rule", "non_injecting_event_prints_nothing_and_keeps_messages",
-       "Stop: the host shows the session's agent no additionalContext from this event, so nothing should be "
+       "Notification: the host shows the session's agent no additionalContext from this event, so nothing should be "
        "printed, got: {"},
-      {"check-injects-subagent-start", "non_injecting_event_prints_nothing_and_keeps_messages",
-       "SubagentStart: the host shows the session's agent no additionalContext from this event, so nothing should "
-       "be printed, got: {"},
       {"check-injects-unknown-event", "non_injecting_event_prints_nothing_and_keeps_messages",
        "SomeFutureEvent: the host shows the session's agent no additionalContext from this event, so nothing "
        "should be printed, got: {"},
@@ -686,6 +683,12 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
        "at the start of a turn whose prompt showed a message, part 2 shown before: the context after the compaction "
        "should hold every message cut by it whole and once; 1 times the large message, 1 times the one sent with its "
        "last part, 1 parts twice"},
+      {"unregister-gives-up-at-once", "session_end_finishes_within_the_host_limit",
+       "the registration lock held for 200 ms: once the lock is free in time, the ended session should no longer "
+       "resolve; unregister exited 1, stderr: "},
+      {"unregister-waits-out-a-held-lock", "session_end_finishes_within_the_host_limit",
+       "the registration lock held past the host's limit: unregister should end within the 1500 ms the host gives a "
+       "SessionEnd hook, took "},
       {"unregister-races-register", "session_end_overlapping_the_next_start_keeps_the_agent",
        // Whichever order of the two hooks shows it first: under wine the first row may pass.
        "the new session should keep its agent when the old one's end overlaps its start; "},
@@ -703,6 +706,24 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
       {"check-prints-inbox-first", "messages_reach_the_model_in_the_order_they_arrived",
        "spool rows, then an inbox file, in one run: the model should meet the messages in the order they arrived, "
        "1, 2, 3, but met them as 3, 1, 2"},
+      {"stop-shows-and-keeps", "stop_shows_a_message_once_or_keeps_it",
+       "a message pending at Stop: every message should reach the model exactly once and whole; 2 seen of 1"},
+      {"check-leaves-row-pending", "stop_shows_a_message_once_or_keeps_it",
+       "a message pending at Stop: hook-check still prints after "},
+      {"stop-ignores-continuation-cap", "stop_shows_a_message_once_or_keeps_it",
+       "a message before each of ten Stops: a Stop after 8 continuations in a row printed a context the host never "
+       "shows: {"},
+      {"stop-count-reset-by-tool-calls", "stop_shows_a_message_once_or_keeps_it",
+       "tool calls inside every continuation: a Stop after 8 continuations in a row printed a context the host "
+       "never shows: {"},
+      {"stop-counts-own-continuations-only", "stop_shows_a_message_once_or_keeps_it",
+       "continuations another Stop hook caused: a Stop after 8 continuations in a row printed a context the host "
+       "never shows: {"},
+      {"check-delivers-to-subagent", "subagent_hooks_keep_every_message_for_the_agent",
+       "a subagent's PreToolUse: the host shows this context to the subagent only, so nothing should be printed, "
+       "got: {"},
+      {"check-injects-subagent-start", "subagent_hooks_keep_every_message_for_the_agent",
+       "SubagentStart: the host shows this context to the subagent only, so nothing should be printed, got: {"},
   };
   return rows;
 }
@@ -740,7 +761,7 @@ INSTANTIATE_TEST_SUITE_P(EveryContractFault, ContractFaultDetection, ::testing::
 TEST(FaultDetectionControl, WithoutAFaultEveryContractCasePasses) {
   const SuiteRun run = run_faulty_suite("none", {"--color", "never"}, {}, HOST_CONTRACT_FAULTY);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("test result: ok. 14 passed; 0 failed;"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("test result: ok. 17 passed; 0 failed;"), std::string::npos) << run.out;
   EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
 }
 

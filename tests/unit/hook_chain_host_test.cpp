@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Each suite with the summary line of a run in which every case passed.
 std::vector<std::pair<fs::path, std::string>> both_suites() {
-  return {{HOOK_CHAIN_SUITE, std::string(all_passed)}, {HOST_CONTRACT_SUITE, "test result: ok. 14 passed; 0 failed;"}};
+  return {{HOOK_CHAIN_SUITE, std::string(all_passed)}, {HOST_CONTRACT_SUITE, "test result: ok. 17 passed; 0 failed;"}};
 }
 
 // Both suites with their test threads on the smallest stack the settings allow: every case

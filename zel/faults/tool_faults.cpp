@@ -86,10 +86,22 @@ void fault_point_at(FaultPoint point, const std::filesystem::path& perch) {
   switch (point) {
     case FaultPoint::hook_check_drains:
       if (fault_is("check-creates-idle-ready")) create_marker_file(perch / idle_ready_sentinel);
+      // A tool call taken for the end of the host's chain of Stop continuations.
+      if (fault_is("stop-count-reset-by-tool-calls")) remove_file_if_present(perch / stop_continuations_name);
+      return;
+    case FaultPoint::stop_printed_nothing:
+      // Only its own continuations counted: one another Stop hook caused starts the count again.
+      if (fault_is("stop-counts-own-continuations-only")) remove_file_if_present(perch / stop_continuations_name);
       return;
     case FaultPoint::event_refused:
       // Drained anyway, and the output thrown away: the messages are marked delivered unseen.
       if (fault_is("check-drops-on-refused-event")) drain_messages(perch, "", [](std::string_view) { return true; });
+      // Stop (the one event this fault refuses) shows the messages as a preview and marks nothing.
+      if (fault_is("stop-shows-and-keeps")) {
+        if (const auto messages = every_spool_message(perch); !messages.empty()) {
+          write_standard_output(hook_output("Stop", messages));
+        }
+      }
       return;
     case FaultPoint::spool_write_check:
       if (fault_is("check-spool-refuses-writes")) fail("spool: BEGIN IMMEDIATE: attempt to write a readonly database (injected)");
@@ -142,6 +154,8 @@ bool fault_skips(FaultPoint step) {
     case FaultPoint::keep_old_pending_rows: return fault_is("check-prunes-pending");
     // The inbox read before the spool: a file comes ahead of rows sent before it was written.
     case FaultPoint::inbox_after_spool: return fault_is("check-prints-inbox-first");
+    case FaultPoint::refuse_subagent_hooks: return fault_is("check-delivers-to-subagent");
+    case FaultPoint::count_stop_continuations: return fault_is("stop-ignores-continuation-cap");
     default: return false;
   }
 }
@@ -152,6 +166,9 @@ std::size_t fault_size(FaultPoint point, std::size_t value) {
   if (point == FaultPoint::inline_budget && fault_is("check-over-budget")) return 4 * value;
   // Half the smallest budget the README allows a zel: the backlog takes twice the runs it may.
   if (point == FaultPoint::inline_budget && fault_is("check-budget-below-minimum")) return 2000;
+  // The patience of a register, far past the 1.5 s the host gives SessionEnd.
+  if (point == FaultPoint::unregister_lock_patience_ms && fault_is("unregister-waits-out-a-held-lock")) return 10000;
+  if (point == FaultPoint::unregister_lock_patience_ms && fault_is("unregister-gives-up-at-once")) return 0;
   // A cut that takes one byte at a time ends inside multi-byte characters.
   if (point == FaultPoint::character_bytes && fault_is("check-cuts-inside-character")) return 1;
   return value;
@@ -205,6 +222,7 @@ bool fault_answer(FaultPoint point, bool answer, std::string_view subject) {
   // A budget counted in UTF-8 bytes: a run of three-byte characters carries a third of what it may.
   if (point == FaultPoint::budget_counts_utf16) return answer && !fault_is("check-counts-utf8-bytes");
   if (point != FaultPoint::event_injects) return answer;
+  if (fault_is("stop-shows-and-keeps") && subject == "Stop") return false;
   if (fault_is("check-ignores-event-rule")) return true;
   // The event list of a zel that predates PostToolBatch: it keeps every message there.
   if (fault_is("check-refuses-post-tool-batch") && subject == "PostToolBatch") return false;
@@ -212,7 +230,7 @@ bool fault_answer(FaultPoint point, bool answer, std::string_view subject) {
   if (fault_is("check-injects-subagent-start") && subject == "SubagentStart") return true;
   if (fault_is("check-injects-unknown-event")) {
     for (std::string_view refused :
-         {"Stop", "SubagentStop", "SubagentStart", "Notification", "PreCompact", "SessionEnd"}) {
+         {"SubagentStop", "SubagentStart", "Notification", "PreCompact", "SessionEnd"}) {
       if (subject == refused) return false;
     }
     return true;
