@@ -1,5 +1,6 @@
 #include "zel/stop_chain.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
