@@ -58,6 +58,7 @@ using runner::check_eq;
 // Fixed when this copy of the suite is linked; another copy points at another tool.
 const std::string_view& zel_bin = hook_chain::bound_zel_bin;
 
+// The host's constants, each measured on its release 2.1.358.
 // The host injects a value of at most this many UTF-16 units inline; a longer one is not seen.
 constexpr std::size_t host_inline_limit = 10000;
 // The host lets Stop hooks make its model take another turn this many times in a row, then ends
@@ -881,7 +882,7 @@ constexpr runner::TestDescriptor contract_cases[] = {
       };
       const std::array<HeldLockRow, 2> rows = {{
           {"the registration lock held for 200 ms", std::chrono::milliseconds(200), true},
-          {"the registration lock held past the host's limit", std::chrono::milliseconds(4000), false},
+          {"the registration lock held past the host's limit", std::chrono::milliseconds(2500), false},
       }};
       for (const HeldLockRow& row : rows) {
         SandboxHome home = setup_home(zel_bin);
