@@ -2,41 +2,33 @@
 // subagent the model starts, and Stop, whose context makes the model take another turn.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/support/hook_messages.h"
-#include "tests/support/tool_sandbox.h"
+#include "tests/unit/zel_tool_home.h"
 #include "zel/hook_payload.h"
 #include "zel/tool_error.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
-using test_support::ToolRun;
+using namespace zel_tests;
+using OrderedJson = nlohmann::ordered_json;
 
-class ToolHome : public test_support::ToolSandbox {
- public:
-  ToolHome() : ToolSandbox("zel-session-events-test-", ZEL_TOOL_PATH) {}
+ToolRun hook_check(const ToolHome& home, const OrderedJson& payload) { return home.run({"hook-check"}, payload.dump()); }
 
-  ToolRun hook_check(const Json& payload) const { return run({"hook-check"}, payload.dump()); }
-  void send(const std::string& receiver, const std::string& body) const {
-    const ToolRun sent = deliver(receiver, "peer", body);
-    ASSERT_EQ(sent.exit_code, 0) << sent.err;
-  }
-};
-
-Json event_payload(const std::string& session_id, const std::string& event) {
-  return Json{{"session_id", session_id}, {"hook_event_name", event}};
+void send(const ToolHome& home, const std::string& receiver, const std::string& body) {
+  const ToolRun sent = home.deliver(receiver, "peer", body);
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
 }
 
-Json stop_payload(const std::string& session_id, bool continued) {
-  Json payload = event_payload(session_id, "Stop");
+OrderedJson event_payload(const std::string& session_id, const std::string& event) {
+  return OrderedJson{{"session_id", session_id}, {"hook_event_name", event}};
+}
+
+OrderedJson stop_payload(const std::string& session_id, bool continued) {
+  OrderedJson payload = event_payload(session_id, "Stop");
   payload["stop_hook_active"] = continued;
   return payload;
 }
@@ -44,9 +36,7 @@ Json stop_payload(const std::string& session_id, bool continued) {
 // The bodies of the messages a hook output hands the model, whole messages only.
 std::vector<std::string> bodies_shown(const ToolRun& run) {
   std::vector<std::string> bodies;
-  const auto context = test_support::additional_context(run.out);
-  if (!context) return bodies;
-  for (const auto& element : test_support::hook_elements(*context)) bodies.push_back(element.body);
+  for (const auto& element : test_support::hook_elements(printed_context(run))) bodies.push_back(element.body);
   return bodies;
 }
 
@@ -63,18 +53,18 @@ std::string event_named_by(const ToolRun& run) {
 // `agent_id`, and shows their context to the subagent only; SubagentStart and SubagentStop are the
 // subagent's too. Whatever such a run printed would be lost to the session's agent.
 TEST(ZelSubagentHooks, DeliverNothingAndKeepEveryMessageForTheAgentsOwnNextEvent) {
-  const Json subagent = {{"agent_id", "a1"}, {"agent_type", "general-purpose"}};
+  const OrderedJson subagent = {{"agent_id", "a1"}, {"agent_type", "general-purpose"}};
   struct Case {
     const char* name;
-    Json payload;
+    OrderedJson payload;
   };
-  const auto with = [](Json payload, const Json& more) {
+  const auto with = [](OrderedJson payload, const OrderedJson& more) {
     for (const auto& [key, value] : more.items()) payload[key] = value;
     return payload;
   };
   const std::vector<Case> cases = {
       {"a subagent's PostToolUse",
-       Json::parse(R"({"session_id":"S1","hook_event_name":"PostToolUse","tool_name":"Read","agent_id":"a1","agent_type":"general-purpose"})")},
+       OrderedJson::parse(R"({"session_id":"S1","hook_event_name":"PostToolUse","tool_name":"Read","agent_id":"a1","agent_type":"general-purpose"})")},
       {"a subagent's PreToolUse", with(event_payload("S1", "PreToolUse"), subagent)},
       {"a subagent's PostToolUseFailure", with(event_payload("S1", "PostToolUseFailure"), subagent)},
       {"an agent id alone", with(event_payload("S1", "PostToolUse"), {{"agent_id", "a1"}})},
@@ -85,15 +75,15 @@ TEST(ZelSubagentHooks, DeliverNothingAndKeepEveryMessageForTheAgentsOwnNextEvent
     SCOPED_TRACE(c.name);
     ToolHome home;
     const fs::path perch = home.register_agent("parent", "S1");
-    home.send("parent", "for the session's own agent");
-    test_support::write_bytes(perch / "inbox" / "1700000000-writer.msg", "__REPLY_TO__:writer\nfrom the inbox");
+    send(home, "parent", "for the session's own agent");
+    write_bytes(perch / "inbox" / "1700000000-writer.msg", "__REPLY_TO__:writer\nfrom the inbox");
 
-    const ToolRun run = home.hook_check(c.payload);
+    const ToolRun run = hook_check(home, c.payload);
 
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(fs::exists(perch / "inbox" / "1700000000-writer.msg")) << "the inbox is not the subagent's to read";
-    const ToolRun own = home.hook_check(event_payload("S1", "PostToolUse"));
+    const ToolRun own = hook_check(home, event_payload("S1", "PostToolUse"));
     EXPECT_EQ(bodies_shown(own), (std::vector<std::string>{"for the session's own agent", "from the inbox"})) << own.out;
   }
 }
@@ -103,16 +93,16 @@ TEST(ZelSubagentHooks, DeliverNothingAndKeepEveryMessageForTheAgentsOwnNextEvent
 TEST(ZelSubagentHooks, LeaveTheAgentsIdleStateAlone) {
   ToolHome home;
   const fs::path perch = home.register_agent("parent", "S1");
-  Json payload = event_payload("S1", "Stop");
+  OrderedJson payload = event_payload("S1", "Stop");
   payload["agent_id"] = "a1";
 
-  const ToolRun nothing_pending = home.hook_check(payload);
+  const ToolRun nothing_pending = hook_check(home, payload);
   EXPECT_EQ(nothing_pending.out, "");
   EXPECT_FALSE(fs::exists(perch / ".idle-ready")) << "a subagent's Stop does not make the agent idle";
 
-  test_support::write_bytes(perch / ".idle-ready", "");
+  write_bytes(perch / ".idle-ready", "");
   payload["hook_event_name"] = "PostToolUse";
-  home.hook_check(payload);
+  hook_check(home, payload);
   EXPECT_TRUE(fs::exists(perch / ".idle-ready")) << "a subagent's tool call does not make the agent busy";
 }
 
@@ -123,18 +113,18 @@ TEST(ZelStopHook, DeliversWhatIsPendingAndMarksTheAgentIdleOnlyWhenItPrintsNothi
   ToolHome home;
   const fs::path perch = home.register_agent("stopper", "s-stop");
 
-  const ToolRun empty = home.hook_check(stop_payload("s-stop", false));
+  const ToolRun empty = hook_check(home, stop_payload("s-stop", false));
   EXPECT_EQ(empty.exit_code, 0) << empty.err;
   EXPECT_EQ(empty.out, "");
   EXPECT_TRUE(fs::exists(perch / ".idle-ready")) << "an agent that stops with nothing pending is idle";
 
-  home.send("stopper", "arrived during the turn");
-  const ToolRun woken = home.hook_check(stop_payload("s-stop", false));
+  send(home, "stopper", "arrived during the turn");
+  const ToolRun woken = hook_check(home, stop_payload("s-stop", false));
   EXPECT_EQ(event_named_by(woken), "Stop") << woken.out;
   EXPECT_EQ(bodies_shown(woken), std::vector<std::string>{"arrived during the turn"});
   EXPECT_FALSE(fs::exists(perch / ".idle-ready")) << "the model takes another turn: the agent is busy";
 
-  const ToolRun after = home.hook_check(event_payload("s-stop", "UserPromptSubmit"));
+  const ToolRun after = hook_check(home, event_payload("s-stop", "UserPromptSubmit"));
   EXPECT_EQ(after.out, "") << "a message shown on Stop is delivered";
 }
 
@@ -179,12 +169,12 @@ TEST(ZelStopHook, PrintsOnNoStopTheHostWouldNotContinue) {
     std::vector<bool> printed;
     int sent = 0;
     for (const Step step : c.steps) {
-      if (step == message_arrives) home.send("stopper", "message " + std::to_string(++sent));
+      if (step == message_arrives) send(home, "stopper", "message " + std::to_string(++sent));
       if (step == tool_call) {
-        EXPECT_EQ(home.hook_check(event_payload("s-cap", "PostToolUse")).out, "");
+        EXPECT_EQ(hook_check(home, event_payload("s-cap", "PostToolUse")).out, "");
       }
       if (step == stop || step == stop_continued) {
-        const ToolRun run = home.hook_check(stop_payload("s-cap", step == stop_continued));
+        const ToolRun run = hook_check(home, stop_payload("s-cap", step == stop_continued));
         EXPECT_EQ(run.exit_code, 0) << run.err;
         printed.push_back(!run.out.empty());
       }
@@ -192,7 +182,7 @@ TEST(ZelStopHook, PrintsOnNoStopTheHostWouldNotContinue) {
     EXPECT_EQ(printed, c.stops_printing);
     if (!printed.back()) {
       EXPECT_TRUE(fs::exists(perch / ".idle-ready")) << "the agent has stopped";
-      const ToolRun next_turn = home.hook_check(event_payload("s-cap", "UserPromptSubmit"));
+      const ToolRun next_turn = hook_check(home, event_payload("s-cap", "UserPromptSubmit"));
       EXPECT_FALSE(bodies_shown(next_turn).empty()) << "what no Stop could show waits for the next turn";
     }
   }
