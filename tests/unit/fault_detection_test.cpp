@@ -722,6 +722,8 @@ const std::vector<ContractFaultRow>& contract_fault_table() {
       {"check-delivers-to-subagent", "subagent_hooks_keep_every_message_for_the_agent",
        "a subagent's PreToolUse: the host shows this context to the subagent only, so nothing should be printed, "
        "got: {"},
+      {"hook-check-exits-3", "subagent_hooks_keep_every_message_for_the_agent",
+       "assertion `left == right` failed: a subagent's PreToolUse: hook-check should exit 0"},
       {"check-injects-subagent-start", "subagent_hooks_keep_every_message_for_the_agent",
        "SubagentStart: the host shows this context to the subagent only, so nothing should be printed, got: {"},
   };
