@@ -38,7 +38,7 @@ bool stop_context_reaches_the_model(const std::filesystem::path& perch, bool con
       remove_file_if_present(file);
       return true;
     }
-    const int count = std::min(continuations_counted(file) + 1, max_stop_continuations + 1);
+    const int count = std::min(continuations_counted(file), max_stop_continuations) + 1;
     write_file_atomically(file, std::to_string(count), Durability::on_disk);
     // This Stop follows continuation number `count`; its context would cause the next one.
     return count < max_stop_continuations;
