@@ -12,8 +12,10 @@ namespace zel {
 // these locks for milliseconds; a wait this long means a holder is stopped or the machine stalls.
 inline constexpr std::chrono::milliseconds run_lock_wait_bound{10000};
 
-// `unregister` runs on SessionEnd, whose hooks the host ends after 1.5 s.
-inline constexpr std::chrono::milliseconds session_end_lock_wait_bound{1000};
+// `unregister` runs on SessionEnd, whose hooks the host ends after 1.5 s (measured on its release
+// 2.1.358), start and exit included: under wine on a busy machine a run that waited 1 s for the
+// registration lock ended 1.53 to 1.67 s after it was started, so it waits half that.
+inline constexpr std::chrono::milliseconds session_end_lock_wait_bound{500};
 
 // The moment by which a wait that begins now must end, so that the run's waits end within `bound`
 // of the run's start (now + bound where the system does not say when the run started).
