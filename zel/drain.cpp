@@ -44,15 +44,15 @@ bool event_injects(std::string_view event) {
 
 namespace {
 
-// The elements of one run, within the inline budget.
+// The elements of one run, within its budget.
 class OutputBatch {
  public:
-  std::size_t room() const { return closed_ || used_ >= budget() ? 0 : budget() - used_; }
+  explicit OutputBatch(std::size_t budget) : budget_(budget) {}
+  std::size_t room() const { return closed_ || used_ >= budget_ ? 0 : budget_ - used_; }
   bool empty() const { return messages_.empty(); }
   void add(OutgoingMessage&& message, std::size_t units) {
     used_ += units;
     messages_.push_back(std::move(message));
-    if (fault_skips(FaultPoint::more_messages_in_run)) closed_ = true;
   }
   // Nothing more this run: the parts of a message are not followed by other elements.
   void close() { closed_ = true; }
@@ -61,48 +61,40 @@ class OutputBatch {
   void drop_from(std::size_t index) { messages_.resize(std::min(index, messages_.size())); }
 
  private:
-  static std::size_t budget() {
-    return fault_size(FaultPoint::inline_budget, inline_budget_units);
-  }
+  std::size_t budget_;
   std::vector<OutgoingMessage> messages_;
   std::size_t used_ = wrapper_units();
   bool closed_ = false;
-};
-
-// One printed row and what marking it records: delivered when it was whole or its last part,
-// else its new progress.
-struct PrintedRow {
-  std::int64_t id = 0;
-  bool finished = false;
-  PartProgress progress;
 };
 
 // The spool's part of a drain: the rows taken into the output, the expired rows passed over, and
 // whether pending rows were left for a later run.
 struct SpoolTake {
   std::unique_ptr<Spool> spool;  // absent when there is no spool or it cannot be read
-  std::vector<PrintedRow> printed;
+  std::vector<RowMark> printed;
   std::vector<std::int64_t> expired;
   std::int64_t last_read_id = 0;  // rows up to it were printed or expired, unless left over
   bool left_over = false;
 };
 
 // The units the whole message takes in the run when it fits the room left; nullopt when it does not.
-std::optional<std::size_t> units_if_whole(std::string_view from_id, BodySource& body, std::size_t room) {
+std::optional<std::size_t> units_if_whole(std::string_view from_id, BodySource& body, std::size_t room,
+                                          const PartRules& rules) {
   const std::size_t overhead = element_overhead_units(from_id, "");
   if (overhead > room) return std::nullopt;
-  const Cut whole = cut_body(body, 0, room - overhead);
+  const Cut whole = rules.cut(body, 0, room - overhead);
   if (whole.end != body.size()) return std::nullopt;
   return overhead + whole.units;
 }
 
 // Moves `progress` past the parts of the row already in the model's context (carried over a
 // compaction) that come next, without printing them; true when that finishes the message.
-bool pass_over_carried_parts(BodySource& body, const SpoolRow& row, const CarriedParts* carried, PartProgress& progress) {
+bool pass_over_carried_parts(BodySource& body, const SpoolRow& row, const CarriedParts* carried, PartProgress& progress,
+                             const PartRules& rules) {
   if (!carried || carried->part_count != progress.part_count) return false;
   while (carried->parts.count(progress.parts_printed + 1)) {
     const std::size_t start = static_cast<std::size_t>(progress.next_offset);
-    const Cut cut = cut_body(body, start, part_capacity(row.from_id, row.id, progress.part_count));
+    const Cut cut = rules.cut(body, start, part_capacity(row.from_id, row.id, progress.part_count, rules));
     ++progress.parts_printed;
     progress.next_offset = static_cast<std::int64_t>(cut.end);
     if (cut.end >= body.size()) return true;
@@ -114,17 +106,18 @@ bool pass_over_carried_parts(BodySource& body, const SpoolRow& row, const Carrie
 // A message that fits no run alone is cut into parts, the first begun only in an empty run, so
 // each part is printed whole; after a part that is not the last nothing else joins the run. A
 // message with parts carried over a compaction is cut as it was, and those parts are passed over.
-bool take_row(Spool& spool, SpoolRow& row, OutputBatch& batch, SpoolTake& take, const CarriedParts* carried) {
+bool take_row(Spool& spool, const SpoolRow& row, OutputBatch& batch, SpoolTake& take, const CarriedParts* carried,
+              const PartRules& rules) {
   const auto body = spool.body(row.id);
   PartProgress progress = row.progress;
   if (progress.parts_printed == 0) {
-    if (const auto units = carried ? std::nullopt : units_if_whole(row.from_id, *body, batch.room())) {
+    if (const auto units = carried ? std::nullopt : units_if_whole(row.from_id, *body, batch.room(), rules)) {
       batch.add(OutgoingMessage{row.from_id, body->read(0, body->size())}, *units);
-      take.printed.push_back(PrintedRow{row.id, true, {}});
+      take.printed.push_back(RowMark{row.id, true, {}});
       return true;
     }
     if (!batch.empty()) return false;
-    const PartPlan plan = plan_parts(*body, row.from_id, row.id);
+    const PartPlan plan = plan_parts(*body, row.from_id, row.id, rules);
     if (plan.part_count == 0) {
       report("message " + std::to_string(row.id) + " cannot be shown: its sender id alone fills the host's inline limit");
       take.expired.push_back(row.id);
@@ -132,12 +125,12 @@ bool take_row(Spool& spool, SpoolRow& row, OutputBatch& batch, SpoolTake& take, 
     }
     progress.part_count = plan.part_count;
   }
-  if (pass_over_carried_parts(*body, row, carried, progress)) {
-    take.printed.push_back(PrintedRow{row.id, true, {}});
+  if (pass_over_carried_parts(*body, row, carried, progress, rules)) {
+    take.printed.push_back(RowMark{row.id, true, {}});
     return true;
   }
   const std::size_t start = static_cast<std::size_t>(progress.next_offset);
-  const Cut cut = cut_body(*body, start, part_capacity(row.from_id, row.id, progress.part_count));
+  const Cut cut = rules.cut(*body, start, part_capacity(row.from_id, row.id, progress.part_count, rules));
   const std::int64_t part = progress.parts_printed + 1;
   const bool last = cut.end >= body->size();
   // The last part always says so, even if the recorded count was made for another cut.
@@ -145,16 +138,27 @@ bool take_row(Spool& spool, SpoolRow& row, OutputBatch& batch, SpoolTake& take, 
   const std::size_t units = element_overhead_units(row.from_id, part_attributes(row.id, part, part_count)) + cut.units;
   if (units > batch.room()) return false;
   batch.add(OutgoingMessage{row.from_id, body->read(start, cut.end - start), part, part_count, row.id}, units);
-  const std::int64_t recorded = fault_count(FaultPoint::parts_printed, part);
   // A carried part after this one is passed over by the next run.
-  PartProgress next{recorded, part_count, static_cast<std::int64_t>(cut.end)};
-  const bool finished = last || pass_over_carried_parts(*body, row, carried, next);
-  take.printed.push_back(PrintedRow{row.id, finished, next});
+  PartProgress next{part, part_count, static_cast<std::int64_t>(cut.end)};
+  const bool finished = last || pass_over_carried_parts(*body, row, carried, next, rules);
+  take.printed.push_back(RowMark{row.id, finished, next});
   if (!finished) {
     batch.close();
     take.left_over = true;
   }
   return true;
+}
+
+// Every pending row, read to the end before any is taken: damage further on then shows before
+// anything is printed, instead of in the marking, which would fail and print the same rows on every
+// run. A row holds no body, so a long backlog costs little.
+std::vector<SpoolRow> read_pending_rows(Spool& spool) {
+  std::vector<SpoolRow> rows;
+  spool.for_each_pending(unix_seconds(), [&](SpoolRow&& row) {
+    rows.push_back(std::move(row));
+    return true;
+  });
+  return rows;
 }
 
 // True when a run without the hint found the spool exactly as an earlier run left it that found
@@ -191,7 +195,7 @@ void adopt_incremental_vacuum(Spool& spool) {
 // when it is missing but the hint is set it is opened (and created) so that clearing the hint waits
 // for a concurrent deliver. Opening it is most of an empty run's cost, so without the hint a spool
 // whose stamp is the one a run found empty is not opened.
-SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch) {
+SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch, const PartRules& rules) {
   SpoolTake take;
   const auto spool_file = perch / spool_name;
   const bool hinted = entry_exists(perch / has_messages_sentinel);
@@ -203,23 +207,20 @@ SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch
   try {
     take.spool = std::make_unique<Spool>(spool_file);
     const CarriedPartsByRow carried = take.spool->carried_parts();
-    // Read to the end even when the run is full: damage further on then shows before anything is
-    // printed, instead of in the marking, which would fail and print the same rows on every run.
-    take.spool->for_each_pending(unix_seconds(), [&](SpoolRow&& row) {
+    for (const SpoolRow& row : fault_pending_rows(read_pending_rows(*take.spool))) {
       if (take.left_over || batch.room() == 0) {
         take.left_over = true;
-        return true;
+        break;
       }
       take.last_read_id = row.id;
       if (row.expired) {
         take.expired.push_back(row.id);
-        return true;
+        continue;
       }
       const auto carried_at = carried.find(row.id);
       const CarriedParts* row_carried = carried_at == carried.end() ? nullptr : &carried_at->second;
-      if (!take_row(*take.spool, row, batch, take, row_carried)) take.left_over = true;
-      return true;
-    });
+      if (!take_row(*take.spool, row, batch, take, row_carried, rules)) take.left_over = true;
+    }
   } catch (const ToolError& error) {
     report(std::string(error.what()) + "; its messages stay there, the inbox is delivered");
     // Rows read before the failure could never be marked: printing them would repeat them forever.
@@ -238,7 +239,7 @@ SpoolTake take_spool_rows(const std::filesystem::path& perch, OutputBatch& batch
 // from the inbox (a larger one waits for a spool to cut it into parts); the names taken. Files left
 // unread set `left_over`, which keeps the wake-up.
 std::vector<std::filesystem::path> take_inbox_directly(const OpenedInbox& opened, OutputBatch& batch,
-                                                       bool& left_over) {
+                                                       const PartRules& rules, bool& left_over) {
   std::vector<std::filesystem::path> taken;
   if (!opened.inbox) return taken;
   const auto names = opened.inbox->message_names();
@@ -251,7 +252,7 @@ std::vector<std::filesystem::path> take_inbox_directly(const OpenedInbox& opened
     if (!read.message) continue;
     auto& message = read.message;
     TextBody body(message->body);
-    const auto units = units_if_whole(message->from_id, body, batch.room());
+    const auto units = units_if_whole(message->from_id, body, batch.room(), rules);
     if (!units) {
       left_over = true;
       break;
@@ -281,9 +282,9 @@ bool spool_takes_writes(const std::filesystem::path& perch, Spool& spool) {
 
 // The inbox's files that fit the run whole, taken ahead of the spool's older rows and removed at
 // once: what a drain that reads the inbox first would print (zel_faulty only, see inbox_after_spool).
-void take_inbox_ahead_of_spool(const OpenedInbox& opened, OutputBatch& batch) {
+void take_inbox_ahead_of_spool(const OpenedInbox& opened, OutputBatch& batch, const PartRules& rules) {
   bool left_over = false;
-  for (const auto& name : take_inbox_directly(opened, batch, left_over)) opened.inbox->remove(name, "");
+  for (const auto& name : take_inbox_directly(opened, batch, rules, left_over)) opened.inbox->remove(name, "");
 }
 
 // Marks what was printed in one short write transaction and clears `.has-messages` when nothing is
@@ -292,7 +293,7 @@ void take_inbox_ahead_of_spool(const OpenedInbox& opened, OutputBatch& batch) {
 // will be shown again. That repeat is kept because its alternative is loss: the host drops the
 // output of a hook it ends at its time limit, so rows marked before the output is written would be
 // lost to a run cut between the mark and the write; marking after it, a cut run repeats at most.
-void mark_spool_rows(const std::filesystem::path& perch, SpoolTake& take, const std::vector<OutgoingMessage>& printed) {
+void mark_spool_rows(const std::filesystem::path& perch, const SpoolTake& take) {
   Spool& spool = *take.spool;
   try {
     WriteTransaction transaction(spool);
@@ -309,16 +310,11 @@ void mark_spool_rows(const std::filesystem::path& perch, SpoolTake& take, const 
       spool.set_state(id, DeliveryState::Expired);
       spool.set_progress(id, {});
     }
-    if (!fault_skips(FaultPoint::mark_printed_rows)) {
-      for (const PrintedRow& row : take.printed) {
-        if (row.finished) spool.set_state(row.id, DeliveryState::Delivered);
-        spool.set_progress(row.id, row.finished ? PartProgress{} : row.progress);
-      }
-    }
+    fault_mark_recorder(record_marks)(spool, take.printed);
     if (!pending && !fault_skips(FaultPoint::clear_has_messages)) {
       remove_file_reporting(perch / has_messages_sentinel, "the agent will be woken once more for nothing");
     }
-    fault_point_in_mark(spool, printed, take.printed.size());
+    fault_point_at(FaultPoint::drain_commits, perch);
     transaction.commit();
   } catch (const ToolError& error) {
     report(std::string(error.what()) + "; the " + std::to_string(take.printed.size()) +
@@ -434,27 +430,23 @@ void begin_session(const std::filesystem::path& perch, const SessionStart& start
 
 bool drain_messages(const std::filesystem::path& perch, const std::string& event_name,
                     const std::optional<SessionStart>& start) {
-  return drain_messages(perch, event_name, write_standard_output, start);
-}
-
-bool drain_messages(const std::filesystem::path& perch, const std::string& event_name, const HookOutputSink& print,
-                    const std::optional<SessionStart>& start) {
   const auto lock = wait_for_drain_lock(perch);
   if (!lock) return false;
   if (start) begin_session_locked(perch, *start);
 
   const OpenedInbox inbox = open_inbox(perch);
-  OutputBatch batch;
-  if (fault_skips(FaultPoint::inbox_after_spool)) take_inbox_ahead_of_spool(inbox, batch);
+  const PartRules rules = fault_part_rules(PartRules{});
+  OutputBatch batch(rules.budget_units);
+  if (fault_skips(FaultPoint::inbox_after_spool)) take_inbox_ahead_of_spool(inbox, batch, rules);
   const InboxMove inbox_move = move_inbox_into_spool(perch, inbox);
-  SpoolTake spool_take = take_spool_rows(perch, batch);
+  SpoolTake spool_take = take_spool_rows(perch, batch, rules);
   if (!spool_take.printed.empty() && !spool_takes_writes(perch, *spool_take.spool)) {
     batch.drop_from(0);  // the spool's rows come first in the run
     spool_take = SpoolTake{};
     spool_take.left_over = true;
   }
   bool inbox_left_over = inbox_move == InboxMove::inbox_unlisted;
-  const auto inbox_files = inbox_move == InboxMove::spool_refused ? take_inbox_directly(inbox, batch, inbox_left_over)
+  const auto inbox_files = inbox_move == InboxMove::spool_refused ? take_inbox_directly(inbox, batch, rules, inbox_left_over)
                                                                   : std::vector<std::filesystem::path>();
   spool_take.left_over = spool_take.left_over || inbox_left_over;
 
@@ -466,11 +458,11 @@ bool drain_messages(const std::filesystem::path& perch, const std::string& event
   if (must_mark) remove_abandoned_leftovers(perch);
 
   if (batch.messages().empty()) fault_point_at(FaultPoint::drain_printed_nothing, perch);
-  if (!batch.messages().empty() && !print(hook_output(event_name, batch.messages()))) {
+  if (!batch.messages().empty() && !write_standard_output(hook_output(event_name, batch.messages()))) {
     fail("cannot write the hook output; every message stays pending");
   }
   for (const auto& name : inbox_files) inbox.inbox->remove(name, "it will be delivered again");
-  if (must_mark) mark_spool_rows(perch, spool_take, batch.messages());
+  if (must_mark) mark_spool_rows(perch, spool_take);
   return !batch.messages().empty();
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +46,5 @@ bool session_start_restarts_parts(const std::optional<std::string>& source);
 // message the host handed only to its summariser is pending again (reopen_after_compaction).
 // Problems are reported on standard error.
 void begin_session(const std::filesystem::path& perch, const SessionStart& start);
-
-// Where a drain's hook output goes: true when it was written and flushed whole.
-using HookOutputSink = std::function<bool(std::string_view bytes)>;
-
-// drain_messages with its output handed to `print` instead of standard output.
-bool drain_messages(const std::filesystem::path& perch, const std::string& event_name, const HookOutputSink& print,
-                    const std::optional<SessionStart>& start = std::nullopt);
 
 }  // namespace zel

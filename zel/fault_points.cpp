@@ -3,17 +3,21 @@
 // point defined there but not here, or the reverse, fails the link).
 #include "zel/fault_points.h"
 
+#include "zel/message_parts.h"
+#include "zel/spool.h"
+
 namespace zel {
 
 void fault_point(FaultPoint, std::string_view) {}
 void fault_point_at(FaultPoint, const std::filesystem::path&) {}
-void fault_point_in_mark(Spool&, const std::vector<OutgoingMessage>&, std::size_t) {}
 bool fault_skips(FaultPoint) { return false; }
 std::size_t fault_size(FaultPoint, std::size_t value) { return value; }
-std::int64_t fault_count(FaultPoint, std::int64_t value) { return value; }
 std::string fault_text(FaultPoint, std::string text, std::string_view) { return text; }
 std::filesystem::path fault_path(FaultPoint, std::filesystem::path path) { return path; }
 bool fault_answer(FaultPoint, bool answer, std::string_view) { return answer; }
 int fault_exit_status(std::string_view, int status) { return status; }
+PartRules fault_part_rules(const PartRules& rules) { return rules; }
+std::vector<SpoolRow> fault_pending_rows(std::vector<SpoolRow> rows) { return rows; }
+RecordMarks fault_mark_recorder(RecordMarks record) { return record; }
 
 }  // namespace zel

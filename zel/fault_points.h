@@ -14,7 +14,9 @@
 namespace zel {
 
 class Spool;
-struct OutgoingMessage;
+struct PartRules;
+struct RowMark;
+struct SpoolRow;
 
 enum class FaultPoint {
   // Places where something may happen besides the work (fault_point, fault_point_at).
@@ -23,6 +25,7 @@ enum class FaultPoint {
   event_refused,          // after hook-check refused its event; at: the perch
   drain_printed_nothing,  // after a drain had nothing to print; at: the perch
   spool_write_check,      // in the drain's check that the spool takes writes, before its output; at: the perch
+  drain_commits,          // in the drain's write transaction, its marks made, before it commits; at: the perch
   hook_idle_marks,        // before hook-idle marks the agent idle; at: the perch
   unregister_removes,     // after unregister found the session's agent, before it removes `ready`; at: its perch
   unregister_step,        // between unregister's steps; subject: "locked", "found", "marked", "ready-removed"
@@ -31,8 +34,6 @@ enum class FaultPoint {
   clear_idle_ready,          // hook-check: the agent is busy again
   set_idle_ready,            // hook-idle: the agent is idle
   clear_has_messages,        // the drain: nothing is left pending
-  mark_printed_rows,         // the drain: the printed rows are delivered or advanced
-  more_messages_in_run,      // the drain: a message after the first joins the run
   store_message,             // deliver: the row is inserted
   set_has_messages,          // deliver: the wake-up is set
   mark_ready,                // register: the ready marker is written
@@ -48,25 +49,20 @@ enum class FaultPoint {
   inbox_after_spool,         // the drain: inbox files come after the spool's older rows
   refuse_subagent_hooks,     // hook-check: a subagent's hook delivers nothing
   count_stop_continuations,  // hook-check on Stop: a continuation is counted
-  // Values that may be changed (fault_size, fault_count, fault_text, fault_path, fault_answer).
+  // Values that may be changed (fault_size, fault_text, fault_path, fault_answer).
   payload_limit,       // the largest hook payload read (the zel build has none)
-  inline_budget,       // the units one run's additionalContext may take
-  character_bytes,     // the bytes of the character a cut takes next
-  parts_printed,       // the parts of a message recorded as printed
   wrapper_name,        // the element around the messages
   element_body,        // the escaped body inside a <message> element
   part_attributes,     // the attributes naming a part and its message
   hook_event_name,     // the event the output names
   hook_output_key,     // the key of the hook output's object
   hook_output_line,    // the whole hook output, a JSON object and a line feed
-  mark_statement,      // the SQL that sets a row's delivery state
   session_cache_text,  // the session cache's text; subject: the session looked up
   session_cache_file,  // where the session cache is written
   inbox_fingerprint,   // what tells an inbox file from an earlier one of the same name
   event_injects,       // whether the host takes additionalContext from the event; subject: the event
   lone_surrogate_decodes,  // whether an escaped lone surrogate in the payload reads as U+FFFD
   escaped_text,        // message text once escaped; subject: the text as it was
-  pending_query,       // the SQL that reads the pending rows in the order they are printed
   session_start_restarts,  // whether a SessionStart restarts unfinished messages; subject: its source
   escaped_sender,      // a sender id once escaped for its attribute; subject: the id as it was
   budget_counts_utf16, // whether a character costs the budget its UTF-16 units (else its UTF-8 bytes)
@@ -75,16 +71,21 @@ enum class FaultPoint {
 
 void fault_point(FaultPoint point, std::string_view subject);
 void fault_point_at(FaultPoint point, const std::filesystem::path& perch);
-// Inside the drain's write transaction, before it commits: the rows printed from the spool are
-// the first `spool_rows` of `printed`.
-void fault_point_in_mark(Spool& spool, const std::vector<OutgoingMessage>& printed, std::size_t spool_rows);
 bool fault_skips(FaultPoint step);
 std::size_t fault_size(FaultPoint point, std::size_t value);
-std::int64_t fault_count(FaultPoint point, std::int64_t value);
 std::string fault_text(FaultPoint point, std::string text, std::string_view subject = {});
 std::filesystem::path fault_path(FaultPoint point, std::filesystem::path path);
 bool fault_answer(FaultPoint point, bool answer, std::string_view subject);
 // The status a subcommand ends with, after its work.
 int fault_exit_status(std::string_view subcommand, int status);
+
+// Seams of the drain, whose arithmetic holds no fault point: what it is handed, and what it hands on.
+// The rules a drain's run budgets and cuts by (zel/message_parts.h), given the usual ones.
+PartRules fault_part_rules(const PartRules& rules);
+// The pending rows a drain's run takes from, in the order it takes them, given the spool's.
+std::vector<SpoolRow> fault_pending_rows(std::vector<SpoolRow> rows);
+// The function a drain records its marks with (zel/spool.h), given the usual one.
+using RecordMarks = void (*)(Spool& spool, const std::vector<RowMark>& marks);
+RecordMarks fault_mark_recorder(RecordMarks record);
 
 }  // namespace zel

@@ -340,14 +340,13 @@ bool Spool::has_whole_schema() {
 void Spool::for_each_pending(std::int64_t now, const std::function<bool(SpoolRow&&)>& take) {
   if (!has_table("messages")) return;
   const bool has_parts = has_table("message_parts");
-  const std::string sql = fault_text(
-      FaultPoint::pending_query,
+  const char* sql =
       has_parts ? "SELECT m.id, m.from_id, m.created_at, m.ttl_seconds, p.parts_printed, p.part_count, p.next_offset "
                   "FROM messages m LEFT JOIN message_parts p ON p.message_id = m.id WHERE m.delivered = 0 ORDER BY m.id"
                 : "SELECT m.id, m.from_id, m.created_at, m.ttl_seconds, 0, 0, 0 FROM messages m "
-                  "WHERE m.delivered = 0 ORDER BY m.id");
+                  "WHERE m.delivered = 0 ORDER BY m.id";
   sqlite3_stmt* raw = nullptr;
-  prepare(sql.c_str(), &raw, "cannot prepare the query");
+  prepare(sql, &raw, "cannot prepare the query");
   Statement statement(raw);
   int result = SQLITE_ROW;
   while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
@@ -372,8 +371,8 @@ bool Spool::has_pending_after(std::int64_t id) {
 
 void Spool::set_state(std::int64_t id, DeliveryState state) {
   sqlite3_stmt* raw = nullptr;
-  const std::string sql = fault_text(FaultPoint::mark_statement, "UPDATE messages SET delivered = ?1 WHERE id = ?2");
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot prepare the update");
+  const char* sql = "UPDATE messages SET delivered = ?1 WHERE id = ?2";
+  if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) fail_with("cannot prepare the update");
   Statement statement(raw);
   sqlite3_bind_int64(raw, 1, static_cast<std::int64_t>(state));
   sqlite3_bind_int64(raw, 2, id);
@@ -635,6 +634,13 @@ bool Spool::adopt_incremental_vacuum() {
   execute("PRAGMA auto_vacuum = INCREMENTAL");
   execute("VACUUM");
   return true;
+}
+
+void record_marks(Spool& spool, const std::vector<RowMark>& marks) {
+  for (const RowMark& mark : marks) {
+    if (mark.finished) spool.set_state(mark.id, DeliveryState::Delivered);
+    spool.set_progress(mark.id, mark.finished ? PartProgress{} : mark.progress);
+  }
 }
 
 }  // namespace zel

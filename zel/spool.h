@@ -54,6 +54,14 @@ struct SpoolRow {
   bool expired = false;
 };
 
+// What a drain records of a row it printed: delivered when it was whole or its last part, its
+// progress then forgotten; else how far it has come in parts.
+struct RowMark {
+  std::int64_t id = 0;
+  bool finished = false;
+  PartProgress progress;
+};
+
 // Read-write for the commands that change a spool; read-only for the ones that only look.
 enum class SpoolAccess { read_write, read_only };
 
@@ -151,6 +159,9 @@ class Spool {
   // When the current wait for another connection's lock gives up (the busy handler's).
   std::chrono::steady_clock::time_point busy_give_up_;
 };
+
+// Inside a write transaction: records each mark in the spool; throws ToolError.
+void record_marks(Spool& spool, const std::vector<RowMark>& marks);
 
 // Rolls the spool's transaction back unless it was committed, on every path out of a scope.
 class WriteTransaction {

@@ -1,6 +1,6 @@
 // The reference zel tool, run as a child process against throw-away homes: each subcommand's
 // contract, its refusals of bad input, and concurrent deliver/hook-check runs on one agent; and, in
-// process, its payload reader and markup escaping.
+// process, its payload reader, markup escaping and the cutting of bodies into parts.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -30,6 +30,7 @@
 #include "tests/unit/zel_tool_home.h"
 #include "zel/hook_output.h"
 #include "zel/hook_payload.h"
+#include "zel/message_parts.h"
 #include "zel/payload_json.h"
 #include "zel/tool_error.h"
 #include "zel/utf8.h"
@@ -868,6 +869,40 @@ TEST(ZelMarkup, PrintedUnitsAreTheUnitsOfTheEscapedText) {
     EXPECT_EQ(units, zel::utf16_units(zel::escape_text(text)));
   }
   EXPECT_EQ(zel::printed_units("\"", 0, 1, true), 1u) << "a quotation mark needs no entity in text";
+}
+
+// The cutting is a function of the rules it is handed: at any budget each part, printed alone,
+// stays within it, ends at a character, and the parts in order give back the body.
+TEST(ZelParts, AtEveryBudgetEachPartFitsItAndThePartsRebuildTheBody) {
+  std::string body;
+  while (body.size() < 40 * 1024) body += "caf\xC3\xA9 <&> \xF0\x9F\x98\x80 \"q\" \xE2\x82\xAC\n";
+  const std::string from = "sender-\xC3\xA9";
+  const std::int64_t message_id = 4711;
+  for (const std::size_t budget : {zel::inline_budget_units, std::size_t{4000}, std::size_t{700}}) {
+    SCOPED_TRACE(budget);
+    const zel::PartRules rules{budget};
+    zel::TextBody source(body);
+    const zel::PartPlan plan = zel::plan_parts(source, from, message_id, rules);
+    ASSERT_GE(plan.part_count, 2);
+    EXPECT_EQ(plan.capacity, zel::part_capacity(from, message_id, plan.part_count, rules));
+    std::string rebuilt;
+    std::int64_t part = 0;
+    for (std::size_t offset = 0; offset < body.size();) {
+      const zel::Cut cut = rules.cut(source, offset, plan.capacity);
+      ASSERT_GT(cut.end, offset) << "a part takes at least one character";
+      const std::string text = body.substr(offset, cut.end - offset);
+      EXPECT_TRUE(zel::is_valid_utf8(text)) << "part " << part + 1 << " ends inside a character";
+      ++part;
+      const std::string output =
+          zel::hook_output("PostToolUse", {zel::OutgoingMessage{from, text, part, plan.part_count, message_id}});
+      const auto context = nlohmann::json::parse(output)["hookSpecificOutput"]["additionalContext"].get<std::string>();
+      EXPECT_LE(zel::utf16_units(context), budget) << "part " << part;
+      rebuilt += text;
+      offset = cut.end;
+    }
+    EXPECT_EQ(part, plan.part_count);
+    EXPECT_TRUE(rebuilt == body) << "the parts do not give back the body";
+  }
 }
 
 }  // namespace

@@ -9,15 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zel/clock.h"
-#include "zel/drain.h"
 #include "zel/fault_points.h"
+#include "zel/faults/drain_faults.h"
 #include "zel/faults/fault_switch.h"
 #include "zel/faults/spool_reprint.h"
 #include "zel/file_ops.h"
 #include "zel/hook_output.h"
 #include "zel/layout.h"
-#include "zel/spool.h"
 #include "zel/tool_error.h"
 
 namespace zel {
@@ -72,14 +70,6 @@ void wait_for_another_registration(const std::filesystem::path& perch) {
   }
 }
 
-// The pending rows' query with the rows not yet begun first, the rows in parts after them.
-std::string interleaving_order(const std::string& query) {
-  constexpr std::string_view order = "ORDER BY m.id";
-  const std::size_t at = query.rfind(order);
-  if (at == std::string::npos || query.find("message_parts") == std::string::npos) return query;
-  return query.substr(0, at) + "ORDER BY COALESCE(p.parts_printed, 0) > 0, m.id" + query.substr(at + order.size());
-}
-
 }  // namespace
 
 void fault_point_at(FaultPoint point, const std::filesystem::path& perch) {
@@ -95,7 +85,7 @@ void fault_point_at(FaultPoint point, const std::filesystem::path& perch) {
       return;
     case FaultPoint::event_refused:
       // Drained anyway, and the output thrown away: the messages are marked delivered unseen.
-      if (fault_is("check-drops-on-refused-event")) drain_messages(perch, "", [](std::string_view) { return true; });
+      if (fault_is("check-drops-on-refused-event")) mark_every_message_delivered(perch);
       // Stop (the one event this fault refuses) shows the messages as a preview and marks nothing.
       if (fault_is("stop-shows-and-keeps")) {
         if (const auto messages = every_spool_message(perch); !messages.empty()) {
@@ -104,6 +94,10 @@ void fault_point_at(FaultPoint point, const std::filesystem::path& perch) {
       }
       return;
     case FaultPoint::spool_write_check:
+      if (fault_is("check-spool-refuses-writes")) fail("spool: BEGIN IMMEDIATE: attempt to write a readonly database (injected)");
+      return;
+    case FaultPoint::drain_commits:
+      if (fault_is("check-final-commit-fails")) fail("spool: COMMIT: database or disk is full (injected)");
       if (fault_is("check-spool-refuses-writes")) fail("spool: BEGIN IMMEDIATE: attempt to write a readonly database (injected)");
       return;
     case FaultPoint::drain_printed_nothing:
@@ -122,23 +116,11 @@ void fault_point_at(FaultPoint point, const std::filesystem::path& perch) {
   }
 }
 
-void fault_point_in_mark(Spool& spool, const std::vector<OutgoingMessage>& printed, std::size_t spool_rows) {
-  if (fault_is("check-requeues-copy")) {
-    for (std::size_t i = 0; i < spool_rows; ++i) {
-      if (printed[i].part == 0) spool.insert(printed[i].from_id, printed[i].body, unix_seconds());
-    }
-  }
-  if (fault_is("check-final-commit-fails")) fail("spool: COMMIT: database or disk is full (injected)");
-  if (fault_is("check-spool-refuses-writes")) fail("spool: BEGIN IMMEDIATE: attempt to write a readonly database (injected)");
-}
-
 bool fault_skips(FaultPoint step) {
   switch (step) {
     case FaultPoint::clear_idle_ready: return fault_is("check-keeps-idle-ready");
     case FaultPoint::set_idle_ready: return fault_is("idle-skips-idle-ready");
     case FaultPoint::clear_has_messages: return fault_is("check-leaves-has-messages");
-    case FaultPoint::mark_printed_rows: return fault_is("check-leaves-row-pending");
-    case FaultPoint::more_messages_in_run: return fault_is("check-one-message-per-run");
     case FaultPoint::store_message: return fault_is("deliver-stores-nothing");
     case FaultPoint::set_has_messages: return fault_is("deliver-skips-has-messages");
     case FaultPoint::mark_ready: return fault_is("register-skips-ready");
@@ -163,19 +145,10 @@ bool fault_skips(FaultPoint step) {
 std::size_t fault_size(FaultPoint point, std::size_t value) {
   if (point == FaultPoint::payload_limit && fault_is("check-small-payload-limit")) return 64 * 1024;
   if (point == FaultPoint::payload_limit && fault_is("check-refuses-payload-over-1mib")) return 1024 * 1024;
-  if (point == FaultPoint::inline_budget && fault_is("check-over-budget")) return 4 * value;
-  // Half the smallest budget the README allows a zel: the backlog takes twice the runs it may.
-  if (point == FaultPoint::inline_budget && fault_is("check-budget-below-minimum")) return 2000;
   // The patience of a register, far past the 1.5 s the host gives SessionEnd.
   if (point == FaultPoint::unregister_lock_patience_ms && fault_is("unregister-waits-out-a-held-lock")) return 10000;
   if (point == FaultPoint::unregister_lock_patience_ms && fault_is("unregister-gives-up-at-once")) return 0;
-  // A cut that takes one byte at a time ends inside multi-byte characters.
-  if (point == FaultPoint::character_bytes && fault_is("check-cuts-inside-character")) return 1;
   return value;
-}
-
-std::int64_t fault_count(FaultPoint point, std::int64_t value) {
-  return point == FaultPoint::parts_printed && fault_is("check-skips-part") ? value + 1 : value;
 }
 
 std::string fault_text(FaultPoint point, std::string text, std::string_view subject) {
@@ -190,16 +163,11 @@ std::string fault_text(FaultPoint point, std::string text, std::string_view subj
     case FaultPoint::hook_event_name: return fault_is("check-fixed-event-name") ? "PostToolUse" : text;
     case FaultPoint::hook_output_key: return fault_is("check-omits-hook-specific-output") ? "hookOutput" : text;
     case FaultPoint::hook_output_line: return fault_is("check-prints-two-objects") ? text + text : text;
-    case FaultPoint::mark_statement:
-      return fault_is("check-deletes-row") ? "DELETE FROM messages WHERE id = ?2" : text;
     case FaultPoint::session_cache_text: return damaged_session_cache(text, subject);
     // Every file looks alike but for its name.
     case FaultPoint::inbox_fingerprint: return fault_is("check-knows-inbox-files-by-name") ? std::string() : text;
     // Message text printed as it is: it can close its element or open one posing as another sender.
     case FaultPoint::escaped_text: return fault_is("check-leaves-text-unescaped") ? std::string(subject) : text;
-    // Messages not yet begun come before those in parts: the next message in parts starts while the
-    // one before it is unfinished, and their parts interleave (naming no message: see part_attributes).
-    case FaultPoint::pending_query: return fault_is("check-interleaves-parts") ? interleaving_order(text) : text;
     // A sender id printed as it is: a quotation mark ends its attribute, so the id can add markup.
     case FaultPoint::escaped_sender: return fault_is("check-leaves-sender-unescaped") ? std::string(subject) : text;
     default: return text;
