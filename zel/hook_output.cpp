@@ -46,7 +46,7 @@ std::string escape_markup(std::string_view text, MarkupContext context) {
   return escaped;
 }
 
-std::string wrapper_name() { return fault_text(FaultPoint::wrapper_name, "zel_messages"); }
+constexpr std::string_view wrapper_name = "zel_messages";
 
 std::string element_opening(std::string_view from_id, std::string_view part_attributes) {
   return "<message from=\"" + escape_attribute(from_id) + "\"" + std::string(part_attributes) + ">";
@@ -74,13 +74,13 @@ std::size_t printed_units(std::string_view text, std::size_t at, std::size_t spa
 }
 
 std::size_t wrapper_units() {
-  const std::string name = wrapper_name();
+  const std::string name(wrapper_name);
   return utf16_units("<" + name + ">\n</" + name + ">");
 }
 
 std::string part_attributes(std::int64_t message_id, std::int64_t part, std::int64_t part_count) {
-  return fault_text(FaultPoint::part_attributes, " id=\"" + std::to_string(message_id) + "\" part=\"" +
-                                                     std::to_string(part) + "/" + std::to_string(part_count) + "\"");
+  return " id=\"" + std::to_string(message_id) + "\" part=\"" + std::to_string(part) + "/" + std::to_string(part_count) +
+         "\"";
 }
 
 std::size_t element_overhead_units(std::string_view from_id, std::string_view part_attributes) {
@@ -88,11 +88,14 @@ std::size_t element_overhead_units(std::string_view from_id, std::string_view pa
 }
 
 std::string messages_block(const std::vector<OutgoingMessage>& messages) {
-  const std::string wrapper = wrapper_name();
+  // The faults of the markup act here, as it is written, never on what the budget counts.
+  const std::string wrapper = fault_text(FaultPoint::wrapper_name, std::string(wrapper_name));
   std::string block = "<" + wrapper + ">\n";
   for (const auto& message : messages) {
     const std::string attributes =
-        message.part > 0 ? part_attributes(message.message_id, message.part, message.part_count) : std::string();
+        message.part > 0
+            ? fault_text(FaultPoint::part_attributes, part_attributes(message.message_id, message.part, message.part_count))
+            : std::string();
     block += element_opening(message.from_id, attributes);
     block += fault_text(FaultPoint::element_body, escape_text(message.body));
     block += element_closing;
