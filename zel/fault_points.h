@@ -2,6 +2,8 @@
 // the suites catch a misbehaving tool. At each point the zel build does exactly what the code
 // around it says (zel/fault_points.cpp); which misbehaviour a point brings in zel_faulty, and
 // when, is decided in zel/faults/ alone, which only zel_faulty compiles.
+// The drain's budget and its cutting into parts hold no point: its faults act at its seams
+// (the functions at the end), on what it is handed and what it hands on.
 #pragma once
 
 #include <cstddef>
