@@ -67,7 +67,6 @@ enum class FaultPoint {
   escaped_text,        // message text once escaped; subject: the text as it was
   session_start_restarts,  // whether a SessionStart restarts unfinished messages; subject: its source
   escaped_sender,      // a sender id once escaped for its attribute; subject: the id as it was
-  budget_counts_utf16, // whether a character costs the budget its UTF-16 units (else its UTF-8 bytes)
   unregister_lock_patience_ms,  // how long unregister waits for the registration lock
 };
 

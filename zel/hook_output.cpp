@@ -48,8 +48,8 @@ std::string escape_markup(std::string_view text, MarkupContext context) {
 
 constexpr std::string_view wrapper_name = "zel_messages";
 
-std::string element_opening(std::string_view from_id, std::string_view part_attributes) {
-  return "<message from=\"" + escape_attribute(from_id) + "\"" + std::string(part_attributes) + ">";
+std::string element_opening(std::string_view escaped_from_id, std::string_view part_attributes) {
+  return "<message from=\"" + std::string(escaped_from_id) + "\"" + std::string(part_attributes) + ">";
 }
 
 constexpr std::string_view element_closing = "</message>\n";
@@ -60,13 +60,10 @@ std::string escape_text(std::string_view text) {
   return fault_text(FaultPoint::escaped_text, escape_markup(text, MarkupContext::text), text);
 }
 
-std::string escape_attribute(std::string_view text) {
-  return fault_text(FaultPoint::escaped_sender, escape_markup(text, MarkupContext::attribute), text);
-}
+std::string escape_attribute(std::string_view text) { return escape_markup(text, MarkupContext::attribute); }
 
 std::size_t printed_units(std::string_view text, std::size_t at, std::size_t span_bytes, bool valid) {
   if (!valid) return 1;               // U+FFFD
-  if (span_bytes > 1 && !fault_answer(FaultPoint::budget_counts_utf16, true, {})) return span_bytes;
   if (span_bytes == 4) return 2;      // a surrogate pair
   if (span_bytes > 1) return 1;
   const auto entity = entity_for(text[at], MarkupContext::text);
@@ -84,7 +81,7 @@ std::string part_attributes(std::int64_t message_id, std::int64_t part, std::int
 }
 
 std::size_t element_overhead_units(std::string_view from_id, std::string_view part_attributes) {
-  return utf16_units(element_opening(from_id, part_attributes)) + element_closing.size();
+  return utf16_units(element_opening(escape_attribute(from_id), part_attributes)) + element_closing.size();
 }
 
 std::string messages_block(const std::vector<OutgoingMessage>& messages) {
@@ -96,7 +93,8 @@ std::string messages_block(const std::vector<OutgoingMessage>& messages) {
         message.part > 0
             ? fault_text(FaultPoint::part_attributes, part_attributes(message.message_id, message.part, message.part_count))
             : std::string();
-    block += element_opening(message.from_id, attributes);
+    block += element_opening(fault_text(FaultPoint::escaped_sender, escape_attribute(message.from_id), message.from_id),
+                             attributes);
     block += fault_text(FaultPoint::element_body, escape_text(message.body));
     block += element_closing;
   }

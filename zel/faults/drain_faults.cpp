@@ -24,18 +24,37 @@
 namespace zel {
 namespace {
 
-// A cut that takes one byte at a time as if it were a character, so parts end inside multi-byte
-// characters.
-Cut cut_byte_by_byte(BodySource& body, std::size_t offset, std::size_t capacity) {
-  const std::string text = body.read(offset, body.size() - offset);
+// How a faulty cut counts a character against the budget.
+enum class Miscount {
+  byte_as_character,  // each byte taken as a character: parts end inside multi-byte characters
+  utf8_bytes,         // a multi-byte character costs its UTF-8 bytes, not its UTF-16 units
+};
+
+// The drain's cut, counting characters wrongly. Every byte taken costs at least one unit, so no
+// cut goes past `capacity` bytes and that much of the body (and one character more) is read.
+Cut miscounting_cut(BodySource& body, std::size_t offset, std::size_t capacity, Miscount miscount) {
+  const std::string text = body.read(offset, capacity + 4);
   Cut cut{offset, 0};
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    const std::size_t units = printed_units(text, at, 1, char_at(text, at).valid);
+  for (std::size_t at = 0; at < text.size();) {
+    const CharSpan span = char_at(text, at);
+    const std::size_t bytes = miscount == Miscount::byte_as_character ? 1 : span.bytes;
+    const bool multi_byte = span.valid && span.bytes > 1;
+    const std::size_t units =
+        miscount == Miscount::utf8_bytes && multi_byte ? span.bytes : printed_units(text, at, bytes, span.valid);
     if (cut.units + units > capacity) break;
     cut.units += units;
-    ++cut.end;
+    cut.end += bytes;
+    at += bytes;
   }
   return cut;
+}
+
+Cut cut_byte_by_byte(BodySource& body, std::size_t offset, std::size_t capacity) {
+  return miscounting_cut(body, offset, capacity, Miscount::byte_as_character);
+}
+
+Cut cut_counting_utf8_bytes(BodySource& body, std::size_t offset, std::size_t capacity) {
+  return miscounting_cut(body, offset, capacity, Miscount::utf8_bytes);
 }
 
 // Records one part more than was printed of each message left unfinished.
@@ -81,6 +100,8 @@ PartRules fault_part_rules(const PartRules& rules) {
   // Half the smallest budget the README allows a zel: the backlog takes twice the runs it may.
   if (fault_is("check-budget-below-minimum")) faulty.budget_units = 2000;
   if (fault_is("check-cuts-inside-character")) faulty.cut = cut_byte_by_byte;
+  // A run of three-byte characters carries a third of what it may.
+  if (fault_is("check-counts-utf8-bytes")) faulty.cut = cut_counting_utf8_bytes;
   return faulty;
 }
 

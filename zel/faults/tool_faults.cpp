@@ -187,8 +187,6 @@ bool fault_answer(FaultPoint point, bool answer, std::string_view subject) {
   // Every session start taken for a new context, a resumed or forked one too, whose model the host
   // replays the parts already shown.
   if (point == FaultPoint::session_start_restarts) return answer || fault_is("session-start-restarts-replayed");
-  // A budget counted in UTF-8 bytes: a run of three-byte characters carries a third of what it may.
-  if (point == FaultPoint::budget_counts_utf16) return answer && !fault_is("check-counts-utf8-bytes");
   if (point != FaultPoint::event_injects) return answer;
   if (fault_is("stop-shows-and-keeps") && subject == "Stop") return false;
   if (fault_is("check-ignores-event-rule")) return true;
