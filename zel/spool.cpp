@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/directories.h"
-#include "zel/fault_points.h"
 #include "zel/file_ops.h"
 #include "zel/lock_wait.h"
 #include "zel/log_vfs.h"
@@ -596,8 +595,7 @@ std::int64_t Spool::prune_old_rows(std::int64_t now) {
     int result = SQLITE_ROW;
     while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
       if (sqlite3_column_int64(raw, 1) >= cutoff) break;
-      const bool delivered = sqlite3_column_int64(raw, 2) != 0;
-      if (delivered || fault_skips(FaultPoint::keep_old_pending_rows)) old_rows.push_back(sqlite3_column_int64(raw, 0));
+      if (sqlite3_column_int64(raw, 2) != 0) old_rows.push_back(sqlite3_column_int64(raw, 0));
     }
     if (result != SQLITE_ROW && result != SQLITE_DONE) fail_with("cannot read the old rows");
   }

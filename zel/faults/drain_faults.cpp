@@ -92,6 +92,21 @@ void record_and_delete(Spool& spool, const std::vector<RowMark>& marks) {
   spool.prune_delivered(unix_seconds() + far_future_seconds);
 }
 
+// Records the marks, then removes every row older than a day, pending ones too, as retention that
+// forgets to pass over what was never shown would: those messages are lost.
+void record_and_prune_pending(Spool& spool, const std::vector<RowMark>& marks) {
+  record_marks(spool, marks);
+  constexpr std::int64_t day_seconds = 24 * 60 * 60;
+  const std::int64_t now = unix_seconds();
+  std::vector<std::int64_t> old_pending;
+  spool.for_each_pending(now, [&](SpoolRow&& row) {
+    if (row.created_at < now - day_seconds) old_pending.push_back(row.id);
+    return true;
+  });
+  for (const std::int64_t id : old_pending) spool.set_state(id, DeliveryState::Delivered);
+  spool.prune_delivered(now);
+}
+
 }  // namespace
 
 PartRules fault_part_rules(const PartRules& rules) {
@@ -124,6 +139,7 @@ RecordMarks fault_mark_recorder(RecordMarks record) {
   if (fault_is("check-skips-part")) return record_skipping_a_part;
   if (fault_is("check-requeues-copy")) return record_and_queue_copies;
   if (fault_is("check-deletes-row")) return record_and_delete;
+  if (fault_is("check-prunes-pending")) return record_and_prune_pending;
   return record;
 }
 

@@ -132,8 +132,6 @@ bool fault_skips(FaultPoint step) {
     case FaultPoint::queue_for_ended_agent: return fault_is("deliver-refuses-ended-agent");
     case FaultPoint::reopen_after_compaction: return fault_is("compaction-trusts-the-summary");
     case FaultPoint::carry_parts_over: return fault_is("compaction-reprints-carried-parts");
-    // Retention that takes every old row, pending ones too: messages never shown are lost.
-    case FaultPoint::keep_old_pending_rows: return fault_is("check-prunes-pending");
     // The inbox read before the spool: a file comes ahead of rows sent before it was written.
     case FaultPoint::inbox_after_spool: return fault_is("check-prints-inbox-first");
     case FaultPoint::refuse_subagent_hooks: return fault_is("check-delivers-to-subagent");
