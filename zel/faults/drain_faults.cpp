@@ -2,7 +2,6 @@
 // rows in another order or cut short, another way of recording its marks; and a drain that runs
 // where none may. The drain's own arithmetic holds no fault.
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
