@@ -380,11 +380,15 @@ class MessageAssembly {
   // The messages that one run's output completes: its whole elements and the messages whose last
   // missing part it brings.
   std::vector<WholeMessage> take(std::string_view out) {
-    std::vector<WholeMessage> done;
     const auto context = additional_context(out);
-    if (!context) return done;
+    if (!context) return {};
+    return take_context(*context);
+  }
+  // The same for one additionalContext as the model reads it (a `<zel_messages>` wrapper).
+  std::vector<WholeMessage> take_context(std::string_view context) {
+    std::vector<WholeMessage> done;
     std::string problem;
-    for (auto& element : hook_elements(*context, &problem)) {
+    for (auto& element : hook_elements(context, &problem)) {
       if (element.part == 0) {
         done.push_back({std::move(element.from), std::move(element.body)});
       } else if (!element.id.empty()) {
