@@ -78,13 +78,13 @@ void check_shown_exactly(const std::vector<nlohmann::json>& bodies, const std::v
   check(!bodies.empty(), who + ": the model was sent no request");
   for (std::size_t index = 0; index < bodies.size(); ++index) {
     check(!test_support::persisted_output_shown(bodies[index]),
-          who + ": request " + std::to_string(index + 1) + " shows a hook's output as <persisted-output>, not inline");
+          who + ": a hook's output was shown as <persisted-output>, not inline (request " + std::to_string(index + 1) + ")");
   }
   const auto contexts = test_support::contexts_shown(bodies);
   const auto reading = test_support::read_context(contexts.back().wrappers);
   const std::string fault = test_support::delivery_fault(reading, sent);
-  check(fault.empty(), who + ", in the context that goes on (" + std::to_string(contexts.size()) + " context(s), " +
-                           std::to_string(bodies.size()) + " requests): " + fault);
+  check(fault.empty(), who + ": " + fault + " (in the context that goes on, the last of " + std::to_string(contexts.size()) +
+                           ", over " + std::to_string(bodies.size()) + " requests)");
 }
 
 // Checks that a conversation was shown no message at all.
@@ -147,7 +147,7 @@ struct DrainPlan {
 Script drain_script(fs::path project, DrainPlan plan) {
   auto turns = std::make_shared<std::atomic<int>>(0);
   return [project, plan, turns](const ModelRequest& request, const std::vector<ModelRequest>&) -> ModelTurn {
-    if (request.kind == RequestKind::Summary) return {"Summary: the suite's agent was reading its notes.", {}, 100};
+    if (request.kind == RequestKind::Summary) return {summary_reply, {}, 100};
     if (request.kind != RequestKind::Agent) return {"Side answer.", {}, 100};
     const int turn = (*turns)++;
     const std::int64_t tokens = turn == plan.compact_at ? 990000 : 100;
@@ -188,7 +188,7 @@ std::unique_ptr<HostAccount> account_for(const std::string& agent, int notes, bo
 Script fixed_turns(std::vector<std::vector<ToolCall>> turns, std::string last_text = "Done.") {
   auto served = std::make_shared<std::atomic<std::size_t>>(0);
   return [turns, last_text, served](const ModelRequest& request, const std::vector<ModelRequest>&) -> ModelTurn {
-    if (request.kind == RequestKind::Summary) return {"Summary of the work so far.", {}, 100};
+    if (request.kind == RequestKind::Summary) return {summary_reply, {}, 100};
     if (request.kind != RequestKind::Agent) return {"Side answer.", {}, 100};
     const std::size_t turn = (*served)++;
     if (turn < turns.size()) return {"", turns[turn], 100};
@@ -250,7 +250,7 @@ void two_agents_exchange_messages() {
   const fs::path flags = account->home() / "flags";
   fs::create_directories(flags);
   const auto wait_for = [flags](const std::string& flag) {
-    return "for i in $(seq 900); do [ -e " + quoted((flags / flag).string()) + " ] && break; sleep 0.1; done";
+    return "for i in $(seq 300); do [ -e " + quoted((flags / flag).string()) + " ] && break; sleep 0.1; done";
   };
   const auto raise = [flags](const std::string& flag) { return "touch " + quoted((flags / flag).string()); };
   ModelEndpoint alice_model(fixed_turns(
@@ -262,8 +262,9 @@ void two_agents_exchange_messages() {
     if (request.kind != RequestKind::Agent) return {"Side answer.", {}, 100};
     const int turn = (*bob_turns)++;
     if (turn == 0) return {"", {bash(raise("bob-started") + "; " + wait_for("asked"))}, 100};
-    // Bob answers only what he was shown.
-    if (turn == 1 && wrappers_in_last_round(request.body) > 0) {
+    // Bob answers only what he was shown; shown nothing, he lets alice stop waiting.
+    if (turn == 1) {
+      if (wrappers_in_last_round(request.body) == 0) return {"", {bash(raise("answered"))}, 100};
       return {"", {bash(deliver_command("alice", "bob", answer) + " && " + raise("answered"))}, 100};
     }
     return {"Answered.", {}, 100};
@@ -374,7 +375,11 @@ void session_life_keeps_every_message_once() {
       check_run_ended(account->prompt("alice", "Go on reading.", how), row.name + ", the second run");
     }
     check_endpoint_sound(endpoint);
-    check_shown_exactly(bodies_of(endpoint.requests(), RequestKind::Agent), sent, row.name + ": alice's model");
+    const auto requests = endpoint.requests();
+    const bool compacts = row.sequel == Sequel::ManualCompact || row.compact_at >= 0;
+    check(!compacts || !bodies_of(requests, RequestKind::Summary).empty(),
+          row.name + ": the host never asked for a summary, so it did not compact");
+    check_shown_exactly(bodies_of(requests, RequestKind::Agent), sent, row.name + ": alice's model");
   }
 }
 
@@ -393,7 +398,7 @@ void subagents_leave_the_agents_messages() {
     const fs::path project = account->project("alice");
     const fs::path done_flag = account->home() / "subagent-done";
     const std::string wait_done =
-        "for i in $(seq 900); do [ -e " + quoted(done_flag.string()) + " ] && break; sleep 0.1; done";
+        "for i in $(seq 300); do [ -e " + quoted(done_flag.string()) + " ] && break; sleep 0.1; done";
     auto agent_turns = std::make_shared<std::atomic<int>>(0);
     auto sub_turns = std::make_shared<std::atomic<int>>(0);
     ModelEndpoint endpoint([=](const ModelRequest& request, const std::vector<ModelRequest>&) -> ModelTurn {

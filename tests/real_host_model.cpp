@@ -40,15 +40,18 @@ std::string subagent_named(const nlohmann::json& messages) {
   return {};
 }
 
-// A compaction asks the model, in the last user message and with no tool to call, to summarise
-// the conversation so far.
+// A compaction asks the model, in its last user turn, for a summary of the conversation so far,
+// answered as a <summary> block.
 bool asks_for_summary(const nlohmann::json& body) {
   const auto& messages = body.value("messages", nlohmann::json::array());
-  if (!messages.is_array() || messages.empty()) return false;
-  const std::string last = text_of(messages.back());
-  return last.find("summary of the conversation") != std::string::npos ||
-         last.find("summarize the conversation") != std::string::npos ||
-         last.find("Your task is to create a detailed summary") != std::string::npos;
+  if (!messages.is_array()) return false;
+  for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
+    if (message->value("role", "") != "user") continue;
+    const std::string text = text_of(*message);
+    return text.find("create a detailed summary of the conversation so far") != std::string::npos &&
+           text.find("<summary>") != std::string::npos;
+  }
+  return false;
 }
 
 RequestKind kind_of(const nlohmann::json& body, const std::string& subagent) {

@@ -33,6 +33,10 @@ struct ToolCall {
   nlohmann::json input;
 };
 
+// The summary a scripted model gives when the host compacts, as the host asks for it.
+inline constexpr const char* summary_reply =
+    "<summary>\n1. Primary Request and Intent: the suite's agent reads its notes and its messages.\n</summary>";
+
 // One reply of the model: its text, then its tool calls (several make a parallel batch).
 struct ModelTurn {
   std::string text;

@@ -767,5 +767,70 @@ TEST(FaultDetectionControl, WithoutAFaultEveryContractCasePasses) {
   EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
 }
 
+// ---- the real-host suite: each of its cases fails on the fault it is there for ----
+// The host runs on Linux only (not under wine), and so does the suite.
+#ifndef _WIN32
+
+// The host the suite would run: REAL_HOST_PROGRAM, else `claude` on PATH; empty when neither.
+std::string real_host_program() {
+  if (const char* named = std::getenv("REAL_HOST_PROGRAM"); named != nullptr && *named != '\0') return named;
+  const char* path = std::getenv("PATH");
+  std::stringstream directories(path == nullptr ? "" : path);
+  std::string directory;
+  while (std::getline(directories, directory, ':')) {
+    std::error_code error;
+    if (!directory.empty() && fs::is_regular_file(fs::path(directory) / "claude", error)) return directory + "/claude";
+  }
+  return {};
+}
+
+const std::vector<ContractFaultRow>& real_host_fault_table() {
+  static const std::vector<ContractFaultRow> rows = {
+      {"check-requeues-copy", "ordinary_delivery_through_every_wired_event",
+       "queued before the session: alice's model: the message from peer of 69 bytes (\"Queued before the session: "
+       "review parse.c, \"fast path\" < 2 m\") was shown 3 time(s), sent 1"},
+      {"deliver-stores-nothing", "two_agents_exchange_messages",
+       "bob's model: the message from alice of 57 bytes (\"Can you review src/parse.c? \"fast path\" < 2 ms & "
+       "'quotes'\") was shown 0 time(s), sent 1"},
+      {"check-leaves-text-unescaped", "backlog_drains_once_and_whole_inline",
+       "one read a turn: alice's model: markup inside a message from peer-1: <tag> & \"quoted\" 'single'"},
+      {"check-skips-part", "backlog_drains_once_and_whole_inline",
+       "one read a turn: alice's model: from peer-2, message 6: part 5/6 of a message in 4 parts"},
+      {"check-over-budget", "full_runs_are_shown_inline",
+       "ASCII: alice's model: a hook's output was shown as <persisted-output>, not inline (request 1)"},
+      {"idle-reprints-messages", "idle_agent_is_woken_once",
+       "alice's model: the message from peer of 24 bytes (\"arrived as alice stopped\") was shown "},
+      {"session-start-keeps-parts", "session_life_keeps_every_message_once",
+       "compacted by hand: alice's model: never whole: from peer, message 1: parts "},
+  };
+  return rows;
+}
+
+std::string real_host_row_name(const ::testing::TestParamInfo<ContractFaultRow>& info) {
+  std::string name = info.param.fault + "__" + info.param.case_name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+class RealHostFaultDetection : public ::testing::TestWithParam<ContractFaultRow> {};
+
+TEST_P(RealHostFaultDetection, TheCaseFailsOnItsCheck) {
+  if (real_host_program().empty()) GTEST_SKIP() << "no host: REAL_HOST_PROGRAM is not set and `claude` is not on PATH";
+  const ContractFaultRow& row = GetParam();
+  const SuiteRun run = run_faulty_suite(row.fault, pretty_args(row.case_name), {}, REAL_HOST_FAULTY);
+  EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "account homes left behind";
+  ASSERT_EQ(run.status, 101) << run.out.substr(0, 2000) << run.err;
+  const std::string header_start = "---- " + row.case_name + " stdout ----\n\nthread '" + row.case_name + "' (";
+  const std::size_t header = run.out.find(header_start);
+  ASSERT_NE(header, std::string::npos) << run.out.substr(0, 2000);
+  const std::size_t text = run.out.find(":\n", run.out.find("real_host.cpp:", header));
+  ASSERT_NE(text, std::string::npos) << run.out.substr(header, 600);
+  EXPECT_EQ(run.out.substr(text + 2, row.failure_start.size()), row.failure_start);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRealHostFault, RealHostFaultDetection, ::testing::ValuesIn(real_host_fault_table()),
+                         real_host_row_name);
+#endif
+
 }  // namespace
 }  // namespace hook_chain
