@@ -527,6 +527,51 @@ void full_runs_are_shown_inline() {
   }
 }
 
+// Tool calls that fail or that the host refuses on its own (`-p` without the tool allowed): a
+// message that arrives as the model calls the tool is shown once, through that call's hooks or the
+// next call's, whichever the wiring runs.
+struct FailedCallRow {
+  std::string name;
+  ToolCall call;
+  bool bash_allowed = false;
+};
+
+void failed_and_refused_calls_lose_nothing() {
+  auto account = account_for("alice", 1);
+  const fs::path project = account->project("alice");
+  const std::vector<FailedCallRow> rows = {
+      {"a Bash call that fails", bash("exit 3"), true},
+      {"a Read of a missing file", {"Read", {{"file_path", (project / "missing.txt").string()}}}, false},
+      {"a Bash call refused automatically", bash("echo refused"), false},
+  };
+  for (const FailedCallRow& row : rows) {
+    const WholeMessage message = {"peer", "arrived as the model called a tool: " + row.name};
+    HostAccount* const sender = account.get();
+    auto turns = std::make_shared<std::atomic<int>>(0);
+    auto failure = std::make_shared<std::string>();
+    ModelEndpoint endpoint([=](const ModelRequest& request, const std::vector<ModelRequest>&) -> ModelTurn {
+      if (request.kind != RequestKind::Agent) return {"Side answer.", {}, 100};
+      switch ((*turns)++) {
+        case 0: {
+          // Sent while the model writes its call: pending when the call's hooks run.
+          const ZelRun run = sender->zel({"deliver", "alice", message.from}, message.body);
+          if (run.exit_code != 0) *failure = "zel deliver as the model called the tool failed: " + run.err;
+          return {"", {row.call}, 100};
+        }
+        case 1: return {"", reads(project, 1), 100};
+        default: return {"Done.", {}, 100};
+      }
+    });
+    account->use_endpoint("alice", endpoint.base_url());
+    std::vector<std::string> extra;
+    if (row.bash_allowed) extra = {"--allowedTools", "Bash"};
+    check_run_ended(account->prompt("alice", "Try the tool.", extra), row.name);
+    check(failure->empty(), *failure);
+    check_endpoint_sound(endpoint);
+    check_shown_exactly(bodies_of(endpoint.requests(), RequestKind::Agent), {message}, row.name + ": alice's model");
+  }
+}
+
 runner::TestResult run_case(void (*body)()) {
   body();
   return std::nullopt;
@@ -536,9 +581,10 @@ runner::TestResult run_case(void (*body)()) {
   runner::integration_test(#name, "tests\\real_host.cpp", line, 6, line, 6 + sizeof(#name) - 1, [] { return run_case(name); })
 
 // In ascending byte order of name: the order in which the runner announces and starts the cases.
-const std::array<runner::TestDescriptor, 9> cases = {
+const std::array<runner::TestDescriptor, 10> cases = {
     REAL_HOST_CASE(agent_between_sessions_is_written_to, 1),
     REAL_HOST_CASE(backlog_drains_once_and_whole_inline, 1),
+    REAL_HOST_CASE(failed_and_refused_calls_lose_nothing, 1),
     REAL_HOST_CASE(fresh_account_follows_the_readme, 1),
     REAL_HOST_CASE(full_runs_are_shown_inline, 1),
     REAL_HOST_CASE(idle_agent_is_woken_once, 1),
