@@ -26,6 +26,7 @@
 #include "tests/hook_chain_bound_tool.h"
 #include "tests/real_host_account.h"
 #include "tests/real_host_model.h"
+#include "tests/real_host_scripts.h"
 #include "tests/support/backlog.h"
 #include "tests/support/shown_messages.h"
 
@@ -60,17 +61,6 @@ std::vector<nlohmann::json> bodies_of(const std::vector<ModelRequest>& requests,
   return bodies;
 }
 
-// The wrappers in the messages after the model's last turn: what the last round's hooks showed.
-std::size_t wrappers_in_last_round(const nlohmann::json& body) {
-  const auto& messages = body.value("messages", nlohmann::json::array());
-  nlohmann::json tail = nlohmann::json::array();
-  for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
-    if (message->value("role", "") == "assistant") break;
-    tail.insert(tail.begin(), *message);
-  }
-  return test_support::wrappers_shown({{"messages", tail}}).size();
-}
-
 // Checks a conversation's requests: no hook output persisted instead of shown, and the context
 // that goes on (the last) shows exactly `sent`. `who` names the conversation in failure texts.
 void check_shown_exactly(const std::vector<nlohmann::json>& bodies, const std::vector<WholeMessage>& sent,
@@ -102,63 +92,6 @@ void check_endpoint_sound(const ModelEndpoint& endpoint) {
 
 void check_run_ended(const HostRun& run, const std::string& what) {
   check(!run.timed_out && run.exit_code == 0, what + ": " + run.summary());
-}
-
-// ---- scripts ----
-
-// The tool calls of one turn: `count` reads of the agent's note files (they run without a prompt).
-std::vector<ToolCall> reads(const fs::path& project, int count) {
-  std::vector<ToolCall> calls;
-  for (int n = 0; n < count; ++n) {
-    calls.push_back({"Read", {{"file_path", (project / ("note-" + std::to_string(n) + ".txt")).string()}}});
-  }
-  return calls;
-}
-
-ToolCall bash(const std::string& command) { return {"Bash", {{"command", command}, {"description", "suite step"}}}; }
-
-// A shell word holding `text`, for a script's Bash call.
-std::string quoted(const std::string& text) {
-  std::string word = "'";
-  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return word + "'";
-}
-
-// `zel deliver RECEIVER SENDER` of `body`, as a model would write it in a Bash call.
-std::string deliver_command(const std::string& receiver, const std::string& sender, const std::string& body) {
-  return "printf %s " + quoted(body) + " | zel deliver " + quoted(receiver) + " " + quoted(sender);
-}
-
-void write_notes(HostAccount& account, const std::string& agent, int count) {
-  for (int n = 0; n < count; ++n) account.write_project_file(agent, "note-" + std::to_string(n) + ".txt", "note " + std::to_string(n) + "\n");
-}
-
-constexpr int turn_cap = 120;
-
-struct DrainPlan {
-  int reads_per_turn = 1;
-  int max_turns = turn_cap;  // stop after this many turns of calls, drained or not
-  int compact_at = -1;       // the agent request whose reply reports a nearly full context
-  std::function<std::vector<ToolCall>(int turn)> extra;  // more calls for a turn (sends during the drain)
-};
-
-// The agent keeps reading while its last round showed messages and stops after a round that showed
-// none: a drain until empty, as a model that reads its mail works.
-Script drain_script(fs::path project, DrainPlan plan) {
-  auto turns = std::make_shared<std::atomic<int>>(0);
-  return [project, plan, turns](const ModelRequest& request, const std::vector<ModelRequest>&) -> ModelTurn {
-    if (request.kind == RequestKind::Summary) return {summary_reply, {}, 100};
-    if (request.kind != RequestKind::Agent) return {"Side answer.", {}, 100};
-    const int turn = (*turns)++;
-    const std::int64_t tokens = turn == plan.compact_at ? 990000 : 100;
-    const bool more = turn == 0 || wrappers_in_last_round(request.body) > 0;
-    if (!more || turn >= plan.max_turns) return {"All read.", {}, tokens};
-    std::vector<ToolCall> calls = reads(project, plan.reads_per_turn);
-    if (plan.extra) {
-      for (auto& call : plan.extra(turn)) calls.push_back(std::move(call));
-    }
-    return {"", calls, tokens};
-  };
 }
 
 // Registers `agent` for a session of its own before the host starts, as an earlier session of the
