@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -22,6 +23,7 @@
 
 #include "platform/network_isolation.h"
 #include "platform/process.h"
+#include "platform/pseudo_terminal.h"
 #include "runner/suite.h"
 #include "tests/hook_chain_bound_tool.h"
 #include "tests/real_host_account.h"
@@ -505,6 +507,72 @@ void failed_and_refused_calls_lose_nothing() {
   }
 }
 
+// ---- the interactive program, on a pseudo-terminal ----
+
+// Waits until `ready()` holds, up to `limit`; false past it.
+bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline || runner::current_test_abandoned()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The last of what the terminal shows, for failure texts: escape sequences and all, cut short.
+std::string screen_tail(const platform::TerminalChild& terminal) {
+  const std::string drawn = terminal.drawn();
+  return drawn.size() <= 1500 ? drawn : drawn.substr(drawn.size() - 1500);
+}
+
+void type_line(platform::TerminalChild& terminal, const std::string& text) {
+  check(!terminal.type(text), "typing at the host's terminal failed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  check(!terminal.type("\r"), "typing at the host's terminal failed");
+}
+
+// Counts the model's replies that end a turn (no tool call), the script's own.
+struct TurnEnds {
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  Script counting(Script inner) const {
+    auto ends = count;
+    return [inner, ends](const ModelRequest& request, const std::vector<ModelRequest>& earlier) {
+      ModelTurn turn = inner(request, earlier);
+      if (request.kind == RequestKind::Agent && turn.calls.empty()) ++*ends;
+      return turn;
+    };
+  }
+};
+
+// `/clear` in the interactive program: a message in parts, part of it shown, then the conversation
+// cleared: the new context shows the message whole exactly once.
+void interactive_clear_keeps_every_message_once() {
+  auto account = account_for("alice", 1);
+  const std::vector<WholeMessage> sent = {{"peer", test_support::body_of("cleared part é 😀 <&> ", 45000)}};
+  auto script = std::make_shared<Script>(drain_script(account->project("alice"), DrainPlan{1, 1, -1, {}}));
+  TurnEnds ends;
+  ModelEndpoint endpoint(ends.counting([script](const ModelRequest& request, const std::vector<ModelRequest>& earlier) {
+    return (*script)(request, earlier);
+  }));
+  account->use_endpoint("alice", endpoint.base_url());
+  register_beforehand(*account, "alice");
+  for (const auto& message : sent) send(*account, "alice", message);
+  platform::TerminalChild terminal = account->interactive("alice", {});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  type_line(terminal, "Read your notes.");
+  check(wait_for([&] { return ends.count->load() >= 1; }), "the first turn never ended; the terminal shows: " + screen_tail(terminal));
+  *script = drain_script(account->project("alice"), DrainPlan{1, turn_cap, -1, {}});
+  type_line(terminal, "/clear");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  type_line(terminal, "Go on reading.");
+  check(wait_for([&] { return ends.count->load() >= 2; }), "the turn after /clear never ended; the terminal shows: " + screen_tail(terminal));
+  terminal.end_session();
+  check_endpoint_sound(endpoint);
+  const auto bodies = bodies_of(endpoint.requests(), RequestKind::Agent);
+  check(test_support::contexts_shown(bodies).size() >= 2, "/clear should have started a new context");
+  check_shown_exactly(bodies, sent, "after /clear: alice's model");
+}
+
 runner::TestResult run_case(void (*body)()) {
   body();
   return std::nullopt;
@@ -514,13 +582,14 @@ runner::TestResult run_case(void (*body)()) {
   runner::integration_test(#name, "tests\\real_host.cpp", line, 6, line, 6 + sizeof(#name) - 1, [] { return run_case(name); })
 
 // In ascending byte order of name: the order in which the runner announces and starts the cases.
-const std::array<runner::TestDescriptor, 10> cases = {
+const std::array<runner::TestDescriptor, 11> cases = {
     REAL_HOST_CASE(agent_between_sessions_is_written_to, 1),
     REAL_HOST_CASE(backlog_drains_once_and_whole_inline, 1),
     REAL_HOST_CASE(failed_and_refused_calls_lose_nothing, 1),
     REAL_HOST_CASE(fresh_account_follows_the_readme, 1),
     REAL_HOST_CASE(full_runs_are_shown_inline, 1),
     REAL_HOST_CASE(idle_agent_is_woken_once, 1),
+    REAL_HOST_CASE(interactive_clear_keeps_every_message_once, 1),
     REAL_HOST_CASE(ordinary_delivery_through_every_wired_event, 1),
     REAL_HOST_CASE(session_life_keeps_every_message_once, 1),
     REAL_HOST_CASE(subagents_leave_the_agents_messages, 1),

@@ -202,6 +202,24 @@ HostRun HostAccount::prompt(const std::string& agent_id, const std::string& prom
   return run_host(agent_id, args);
 }
 
+platform::TerminalChild HostAccount::interactive(const std::string& agent_id, const std::vector<std::string>& args) {
+  const fs::path directory = project(agent_id);
+  const auto endpoint = endpoints_.find(agent_id);
+  if (endpoint == endpoints_.end()) throw std::logic_error("no model endpoint for agent " + agent_id);
+  // What the interactive program asks on a first run, answered as a user who went through it once.
+  nlohmann::json account = {{"hasCompletedOnboarding", true},
+                            {"theme", "dark"},
+                            {"customApiKeyResponses", {{"approved", {"suite-dummy-key"}}, {"rejected", nlohmann::json::array()}}},
+                            {"projects", nlohmann::json::object()}};
+  account["projects"][directory.string()] = {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}};
+  write_file_or_throw(home_ / ".claude.json", account.dump());
+  auto environment = this->environment(endpoint->second);
+  environment.push_back({"TERM", "xterm-256color"});
+  auto [child, error] = platform::TerminalChild::spawn(command_in(directory, host_.program, args, environment), 160, 50);
+  if (!child) throw std::runtime_error("cannot start the interactive host on a terminal: " + platform::describe(error));
+  return std::move(*child);
+}
+
 ZelRun HostAccount::zel(const std::vector<std::string>& args, const std::string& input) const {
   std::error_code failure;
   // No endpoint: zel never talks to the model; one that does reaches nothing.

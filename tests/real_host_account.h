@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/pseudo_terminal.h"
+
 namespace real_host {
 
 // The host program the suite runs and the version it reports.
@@ -73,6 +75,10 @@ class HostAccount {
   HostRun run_host(const std::string& agent_id, const std::vector<std::string>& args, const std::string& input = {});
   // `claude -p PROMPT --output-format json EXTRA...`.
   HostRun prompt(const std::string& agent_id, const std::string& prompt_text, const std::vector<std::string>& extra = {});
+  // Starts the interactive host for agent `agent_id` on a pseudo-terminal of its own (`claude
+  // ARGS...`), the account's settings answering its first-run questions (onboarding, the key, the
+  // folder's trust). The caller types at it; it is ended with everything it started when dropped.
+  platform::TerminalChild interactive(const std::string& agent_id, const std::vector<std::string>& args);
   // Runs zel itself on this account, as a person or a script would: `zel ARGS...` with `input`.
   ZelRun zel(const std::vector<std::string>& args, const std::string& input = {}) const;
 

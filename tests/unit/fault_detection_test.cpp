@@ -803,6 +803,8 @@ const std::vector<ContractFaultRow>& real_host_fault_table() {
       {"check-leaves-row-pending", "failed_and_refused_calls_lose_nothing",
        "a Bash call that fails: alice's model: the message from peer of 58 bytes (\"arrived as the model called a tool: "
        "a Bash call that fails\") was shown 3 time(s), sent 1"},
+      {"session-start-keeps-parts", "interactive_clear_keeps_every_message_once",
+       "after /clear: alice's model: never whole: from peer, message 1: parts "},
       {"session-start-keeps-parts", "session_life_keeps_every_message_once",
        "compacted by hand: alice's model: never whole: from peer, message 1: parts "},
   };
