@@ -519,10 +519,30 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit = s
   return true;
 }
 
-// The last of what the terminal shows, for failure texts: escape sequences and all, cut short.
+// What the terminal drew without its control sequences (CSI and OSC), runs of spaces made one.
+std::string plain_text(const std::string& drawn) {
+  std::string text;
+  for (std::size_t at = 0; at < drawn.size(); ++at) {
+    const char c = drawn[at];
+    if (c == '\x1b' && at + 1 < drawn.size() && drawn[at + 1] == '[') {
+      at += 2;
+      while (at < drawn.size() && !(drawn[at] >= '@' && drawn[at] <= '~')) ++at;
+      text += ' ';
+    } else if (c == '\x1b' && at + 1 < drawn.size() && drawn[at + 1] == ']') {
+      while (at < drawn.size() && drawn[at] != '\x07') ++at;
+    } else if (c == '\x1b' || c == '\r') {
+      text += ' ';
+    } else if (c != ' ' || text.empty() || text.back() != ' ') {
+      text += c;
+    }
+  }
+  return text;
+}
+
+// The last of what the terminal shows, for failure texts.
 std::string screen_tail(const platform::TerminalChild& terminal) {
-  const std::string drawn = terminal.drawn();
-  return drawn.size() <= 1500 ? drawn : drawn.substr(drawn.size() - 1500);
+  const std::string text = plain_text(terminal.drawn());
+  return text.size() <= 1500 ? text : text.substr(text.size() - 1500);
 }
 
 void type_line(platform::TerminalChild& terminal, const std::string& text) {
@@ -573,6 +593,67 @@ void interactive_clear_keeps_every_message_once() {
   check_shown_exactly(bodies, sent, "after /clear: alice's model");
 }
 
+// A tool call the user stops in the interactive program, with Escape while it runs or with "No" at
+// its permission prompt, as a message arrives with the call: the message is shown once, later.
+struct InterruptionRow {
+  std::string name;
+  std::string command;                  // the Bash call the model makes
+  std::vector<std::string> host_args;   // how the interactive host is started
+  std::string wait_on_screen;           // what the screen shows once the call can be stopped; empty: the flag file
+  std::vector<std::string> keys;        // how the user stops it, typed a moment apart
+};
+
+void interactive_interruptions_lose_nothing() {
+  auto account = account_for("alice", 1);
+  const fs::path started = account->home() / "call-started";
+  const std::vector<InterruptionRow> rows = {
+      {"Escape during a running call", "touch " + quoted(started.string()) + "; sleep 30", {"--permission-mode", "default", "--allowedTools", "Bash"}, "", {"\x1b"}},
+      {"\"No\" at the permission prompt", "printf x > made.txt", {"--permission-mode", "default"}, "Do you want to proceed?", {"4", "\r"}},
+  };
+  for (const InterruptionRow& row : rows) {
+    std::error_code ignored;
+    fs::remove(started, ignored);
+    const WholeMessage message = {"peer", "arrived with a call the user stopped: " + row.name};
+    HostAccount* const sender = account.get();
+    auto turns = std::make_shared<std::atomic<int>>(0);
+    auto failure = std::make_shared<std::string>();
+    const fs::path project = account->project("alice");
+    TurnEnds ends;
+    ModelEndpoint endpoint(ends.counting([=](const ModelRequest& request, const std::vector<ModelRequest>&) -> ModelTurn {
+      if (request.kind != RequestKind::Agent) return {"Side answer.", {}, 100};
+      switch ((*turns)++) {
+        case 0: {
+          const ZelRun run = sender->zel({"deliver", "alice", message.from}, message.body);
+          if (run.exit_code != 0) *failure = "zel deliver as the model called the tool failed: " + run.err;
+          return {"", {bash(row.command)}, 100};
+        }
+        case 1: return {"", reads(project, 1), 100};
+        default: return {"Done.", {}, 100};
+      }
+    }));
+    account->use_endpoint("alice", endpoint.base_url());
+    platform::TerminalChild terminal = account->interactive("alice", row.host_args);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    type_line(terminal, "Run the command.");
+    const bool stoppable = row.wait_on_screen.empty()
+                               ? wait_for([&] { return fs::exists(started); })
+                               : wait_for([&] { return plain_text(terminal.drawn()).find(row.wait_on_screen) != std::string::npos; });
+    check(stoppable, row.name + ": the call never got to where it can be stopped; the terminal shows: " + screen_tail(terminal));
+    for (const std::string& keys : row.keys) {
+      check(!terminal.type(keys), "typing at the host's terminal failed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    type_line(terminal, "Anything new?");
+    check(wait_for([&] { return ends.count->load() >= 1; }),
+          row.name + ": the next turn never ended; the terminal shows: " + screen_tail(terminal));
+    terminal.end_session();
+    check(failure->empty(), *failure);
+    check_endpoint_sound(endpoint);
+    check_shown_exactly(bodies_of(endpoint.requests(), RequestKind::Agent), {message}, row.name + ": alice's model");
+  }
+}
+
 runner::TestResult run_case(void (*body)()) {
   body();
   return std::nullopt;
@@ -582,7 +663,7 @@ runner::TestResult run_case(void (*body)()) {
   runner::integration_test(#name, "tests\\real_host.cpp", line, 6, line, 6 + sizeof(#name) - 1, [] { return run_case(name); })
 
 // In ascending byte order of name: the order in which the runner announces and starts the cases.
-const std::array<runner::TestDescriptor, 11> cases = {
+const std::array<runner::TestDescriptor, 12> cases = {
     REAL_HOST_CASE(agent_between_sessions_is_written_to, 1),
     REAL_HOST_CASE(backlog_drains_once_and_whole_inline, 1),
     REAL_HOST_CASE(failed_and_refused_calls_lose_nothing, 1),
@@ -590,6 +671,7 @@ const std::array<runner::TestDescriptor, 11> cases = {
     REAL_HOST_CASE(full_runs_are_shown_inline, 1),
     REAL_HOST_CASE(idle_agent_is_woken_once, 1),
     REAL_HOST_CASE(interactive_clear_keeps_every_message_once, 1),
+    REAL_HOST_CASE(interactive_interruptions_lose_nothing, 1),
     REAL_HOST_CASE(ordinary_delivery_through_every_wired_event, 1),
     REAL_HOST_CASE(session_life_keeps_every_message_once, 1),
     REAL_HOST_CASE(subagents_leave_the_agents_messages, 1),
