@@ -459,6 +459,9 @@ void full_runs_are_shown_inline() {
     }
     check(largest <= 10000, row.name + ": a run's wrapper of " + std::to_string(largest) +
                                 " units is past the host's inline limit of 10000 and cannot have been shown inline");
+    // With far more pending than one run holds, a run carries at least the README's minimum budget.
+    check(largest >= 4000, row.name + ": the largest run carried " + std::to_string(largest) +
+                               " units, below the minimum budget of 4000 while 64 KiB were pending");
   }
 }
 
