@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -662,23 +663,30 @@ runner::TestResult run_case(void (*body)()) {
   return std::nullopt;
 }
 
-#define REAL_HOST_CASE(name, line) \
-  runner::integration_test(#name, "tests\\real_host.cpp", line, 6, line, 6 + sizeof(#name) - 1, [] { return run_case(name); })
+// The listing names this file as it stands in the repository, and each case at its table entry's
+// line and column as the compiler gives them.
+runner::TestDescriptor real_host_case(std::string_view name, runner::StaticTestFn shim,
+                                      std::source_location where = std::source_location::current()) {
+  return runner::integration_test(name, "tests\\real_host.cpp", where.line(), where.column(), where.line(),
+                                  where.column(), shim);
+}
+
+#define REAL_HOST_CASE(name) real_host_case(#name, [] { return run_case(name); })
 
 // In ascending byte order of name: the order in which the runner announces and starts the cases.
 const std::array<runner::TestDescriptor, 12> cases = {
-    REAL_HOST_CASE(agent_between_sessions_is_written_to, 1),
-    REAL_HOST_CASE(backlog_drains_once_and_whole_inline, 1),
-    REAL_HOST_CASE(failed_and_refused_calls_lose_nothing, 1),
-    REAL_HOST_CASE(fresh_account_follows_the_readme, 1),
-    REAL_HOST_CASE(full_runs_are_shown_inline, 1),
-    REAL_HOST_CASE(idle_agent_is_woken_once, 1),
-    REAL_HOST_CASE(interactive_clear_keeps_every_message_once, 1),
-    REAL_HOST_CASE(interactive_interruptions_lose_nothing, 1),
-    REAL_HOST_CASE(ordinary_delivery_through_every_wired_event, 1),
-    REAL_HOST_CASE(session_life_keeps_every_message_once, 1),
-    REAL_HOST_CASE(subagents_leave_the_agents_messages, 1),
-    REAL_HOST_CASE(two_agents_exchange_messages, 1),
+    REAL_HOST_CASE(agent_between_sessions_is_written_to),
+    REAL_HOST_CASE(backlog_drains_once_and_whole_inline),
+    REAL_HOST_CASE(failed_and_refused_calls_lose_nothing),
+    REAL_HOST_CASE(fresh_account_follows_the_readme),
+    REAL_HOST_CASE(full_runs_are_shown_inline),
+    REAL_HOST_CASE(idle_agent_is_woken_once),
+    REAL_HOST_CASE(interactive_clear_keeps_every_message_once),
+    REAL_HOST_CASE(interactive_interruptions_lose_nothing),
+    REAL_HOST_CASE(ordinary_delivery_through_every_wired_event),
+    REAL_HOST_CASE(session_life_keeps_every_message_once),
+    REAL_HOST_CASE(subagents_leave_the_agents_messages),
+    REAL_HOST_CASE(two_agents_exchange_messages),
 };
 
 // The version the host reports (`claude --version`), its first word.

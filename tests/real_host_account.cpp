@@ -65,6 +65,7 @@ platform::Command command_in(const fs::path& directory, const fs::path& program,
   command.args = {"-c",
                   "cd -- \"$1\" || exit 97; shift; "
                   "unset QIM_HOME ZEL_SESSION_ID ANTHROPIC_AUTH_TOKEN CLAUDE_CONFIG_DIR CLAUDECODE CLAUDE_CODE_ENTRYPOINT "
+                  "HTTP_PROXY HTTPS_PROXY ALL_PROXY http_proxy https_proxy all_proxy "
                   "CLAUDE_CODE_SESSION_ID CLAUDE_PROJECT_DIR; exec \"$@\"",
                   "real-host", directory.string(), program.string()};
   command.args.insert(command.args.end(), args.begin(), args.end());
