@@ -549,6 +549,12 @@ std::string screen_tail(const platform::TerminalChild& terminal) {
   return text.size() <= 1500 ? text : text.substr(text.size() - 1500);
 }
 
+// Waits until the interactive program shows its prompt, ready for typing.
+void wait_for_prompt(const platform::TerminalChild& terminal) {
+  check(wait_for([&] { return plain_text(terminal.drawn()).find("\u276F") != std::string::npos; }),
+        "the interactive host never showed its prompt; the terminal shows: " + screen_tail(terminal));
+}
+
 void type_line(platform::TerminalChild& terminal, const std::string& text) {
   check(!terminal.type(text), "typing at the host's terminal failed");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -581,8 +587,8 @@ void interactive_clear_keeps_every_message_once() {
   account->use_endpoint("alice", endpoint.base_url());
   register_beforehand(*account, "alice");
   for (const auto& message : sent) send(*account, "alice", message);
-  platform::TerminalChild terminal = account->interactive("alice", {});
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  platform::TerminalChild terminal = account->interactive("alice", {"--permission-mode", "default"});
+  wait_for_prompt(terminal);
   type_line(terminal, "Read your notes.");
   check(wait_for([&] { return ends.count->load() >= 1; }), "the first turn never ended; the terminal shows: " + screen_tail(terminal));
   *script = drain_script(account->project("alice"), DrainPlan{1, turn_cap, -1, {}});
@@ -637,7 +643,7 @@ void interactive_interruptions_lose_nothing() {
     }));
     account->use_endpoint("alice", endpoint.base_url());
     platform::TerminalChild terminal = account->interactive("alice", row.host_args);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    wait_for_prompt(terminal);
     type_line(terminal, "Run the command.");
     const bool stoppable = row.wait_on_screen.empty()
                                ? wait_for([&] { return fs::exists(started); })
