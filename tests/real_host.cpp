@@ -260,8 +260,8 @@ void backlog_drains_once_and_whole_inline() {
 }
 
 // The session's life: a message in parts, part of it shown, then the session taken up again
-// (resume, continue, fork), compacted by hand, or compacted by the host itself in the middle of
-// the drain: in the context that goes on the message is whole exactly once.
+// (resume, continue, fork), compacted by hand, or compacted by the host itself after each request
+// of the drain: in the context that goes on the message is whole exactly once.
 enum class Sequel { Resume, Continue, Fork, ManualCompact, None };
 
 struct SessionLifeRow {
@@ -277,10 +277,13 @@ void session_life_keeps_every_message_once() {
       {"continued", Sequel::Continue, 1, -1},
       {"forked", Sequel::Fork, 1, -1},
       {"compacted by hand", Sequel::ManualCompact, 1, -1},
-      {"compacted by the host at the drain's 2nd request", Sequel::None, turn_cap, 1},
-      {"compacted by the host at the drain's 3rd request", Sequel::None, turn_cap, 2},
+      {"compacted by the host after the drain's 1st request", Sequel::None, turn_cap, 0},
+      {"compacted by the host after the drain's 2nd request", Sequel::None, turn_cap, 1},
+      {"compacted by the host after the drain's 3rd request", Sequel::None, turn_cap, 2},
+      {"compacted by the host after the drain's 4th request", Sequel::None, turn_cap, 3},
   };
-  const std::vector<WholeMessage> sent = {{"peer", test_support::body_of("part text é 😀 <&> ", 45000)}};
+  // Six parts or more at any budget the README allows: the drain takes several requests.
+  const std::vector<WholeMessage> sent = {{"peer", test_support::body_of("part text é 😀 <&> ", 60000)}};
   for (const SessionLifeRow& row : rows) {
     auto account = account_for("alice", 1);
     // One endpoint for every run of the row: the conversation's requests in one log.

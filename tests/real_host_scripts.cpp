@@ -1,5 +1,6 @@
 #include "tests/real_host_scripts.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -50,12 +51,17 @@ void write_notes(HostAccount& account, const std::string& agent, int count) {
 
 Script drain_script(fs::path project, DrainPlan plan) {
   auto turns = std::make_shared<std::atomic<int>>(0);
-  return [project, plan, turns](const ModelRequest& request, const std::vector<ModelRequest>&) -> ModelTurn {
+  return [project, plan, turns](const ModelRequest& request, const std::vector<ModelRequest>& earlier) -> ModelTurn {
     if (request.kind == RequestKind::Summary) return {summary_reply, {}, 100};
     if (request.kind != RequestKind::Agent) return {"Side answer.", {}, 100};
     const int turn = (*turns)++;
     const std::int64_t tokens = turn == plan.compact_at ? 990000 : 100;
-    const bool more = turn == 0 || wrappers_in_last_round(request.body) > 0;
+    // Right after a compaction the model goes on with its task from the summary: no round of hooks
+    // has run since, so a round that showed nothing says nothing yet.
+    const auto before = std::find_if(earlier.rbegin(), earlier.rend(),
+                                     [](const ModelRequest& one) { return one.kind != RequestKind::Side; });
+    const bool after_summary = before != earlier.rend() && before->kind == RequestKind::Summary;
+    const bool more = turn == 0 || after_summary || wrappers_in_last_round(request.body) > 0;
     if (!more || turn >= plan.max_turns) return {"All read.", {}, tokens};
     std::vector<ToolCall> calls = reads(project, plan.reads_per_turn);
     if (plan.extra) {
