@@ -84,7 +84,7 @@ IsolationResult enter_loopback_only_network() {
 }
 #else
 IsolationResult enter_loopback_only_network() {
-  return {NetworkIsolation::None, "this system has no network namespaces"};
+  return {NetworkIsolation::None, "this system has no network namespaces", {}};
 }
 #endif
 
