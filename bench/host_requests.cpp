@@ -55,22 +55,24 @@ std::vector<WholeMessage> backlog_of(std::size_t units) {
   return backlog;
 }
 
-// Hook runs that can inject per tool call with the hooks block: PreToolUse and PostToolUse each
-// when they run `zel hook-check`.
-int injecting_runs_per_call() {
+// Whether the hooks block runs `zel hook-check` on `event`.
+bool checks_on(const std::string& block, const std::string& event) {
+  const std::size_t at = block.find("\"" + event + "\"");
+  return at != std::string::npos && block.substr(at, block.find('\n', at) - at).find("zel hook-check") != std::string::npos;
+}
+
+// Hook runs that can inject in one round of `calls` tool calls with the hooks block: PreToolUse and
+// PostToolUse once per call, PostToolBatch once per round, each where it runs `zel hook-check`.
+std::size_t injecting_runs_per_round(int calls) {
   const std::string block = real_host::hooks_settings_for("alice");
-  int runs = 0;
-  for (const char* event : {"\"PreToolUse\"", "\"PostToolUse\""}) {
-    const std::size_t at = block.find(event);
-    if (at != std::string::npos && block.substr(at, block.find('\n', at) - at).find("zel hook-check") != std::string::npos) ++runs;
-  }
-  return runs;
+  const std::size_t per_call = (checks_on(block, "PreToolUse") ? 1 : 0) + (checks_on(block, "PostToolUse") ? 1 : 0);
+  return per_call * static_cast<std::size_t>(calls) + (checks_on(block, "PostToolBatch") ? 1 : 0);
 }
 
 // The fewest requests that can show `runs` full runs: the prompt's run reaches the first request,
 // then each tool round's runs the next one.
 std::size_t least_requests(std::size_t runs, int calls) {
-  const std::size_t per_round = static_cast<std::size_t>(calls * injecting_runs_per_call());
+  const std::size_t per_round = injecting_runs_per_round(calls);
   if (runs <= 1 || per_round == 0) return 1;
   return 1 + (runs - 1 + per_round - 1) / per_round;
 }
