@@ -16,6 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#ifdef _WIN32
+TEST(PseudoTerminal, IsNotOfferedOnWindows) {
+  platform::Command command;
+  command.program = "cmd.exe";
+  EXPECT_EQ(platform::TerminalChild::spawn(command, 80, 24).second, std::make_error_code(std::errc::not_supported));
+}
+#else
 bool wait_for_text(const platform::TerminalChild& terminal, const std::string& text) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (terminal.drawn().find(text) == std::string::npos) {
@@ -25,13 +32,6 @@ bool wait_for_text(const platform::TerminalChild& terminal, const std::string& t
   return true;
 }
 
-#ifdef _WIN32
-TEST(PseudoTerminal, IsNotOfferedOnWindows) {
-  platform::Command command;
-  command.program = "cmd.exe";
-  EXPECT_EQ(platform::TerminalChild::spawn(command, 80, 24).second, std::make_error_code(std::errc::not_supported));
-}
-#else
 TEST(PseudoTerminal, TheProgramReadsWhatIsTypedOnItsOwnControllingTerminal) {
   platform::Command command;
   command.program = "/bin/sh";
