@@ -74,10 +74,11 @@ void check_shown_exactly(const std::vector<nlohmann::json>& bodies, const std::v
           who + ": a hook's output was shown as <persisted-output>, not inline (request " + std::to_string(index + 1) + ")");
   }
   const auto contexts = test_support::contexts_shown(bodies);
-  const auto reading = test_support::read_context(contexts.back().wrappers);
-  const std::string fault = test_support::delivery_fault(reading, sent);
-  check(fault.empty(), who + ": " + fault + " (in the context that goes on, the last of " + std::to_string(contexts.size()) +
-                           ", over " + std::to_string(bodies.size()) + " requests)");
+  std::vector<test_support::ContextReading> readings;
+  for (const auto& context : contexts) readings.push_back(test_support::read_context(context.wrappers));
+  const std::string fault = test_support::conversation_fault(readings, sent);
+  check(fault.empty(), who + ": " + fault + " (" + std::to_string(contexts.size()) + " context(s), " +
+                           std::to_string(bodies.size()) + " requests)");
 }
 
 // Checks that a conversation was shown no message at all.
@@ -91,6 +92,16 @@ void check_shown_nothing(const std::vector<nlohmann::json>& bodies, const std::s
 void check_endpoint_sound(const ModelEndpoint& endpoint) {
   const auto problems = endpoint.problems();
   check(problems.empty(), "the model endpoint: " + (problems.empty() ? std::string() : problems.front()));
+}
+
+// Waits until `ready()` holds, up to `limit`; false past it.
+bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline || runner::current_test_abandoned()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 void check_run_ended(const HostRun& run, const std::string& what) {
@@ -259,6 +270,31 @@ void backlog_drains_once_and_whole_inline() {
   }
 }
 
+// True when some context of the agent's conversation so far shows `message` whole.
+bool whole_in_some_context(const ModelEndpoint& endpoint, const WholeMessage& message) {
+  for (const auto& context : test_support::contexts_shown(bodies_of(endpoint.requests(), RequestKind::Agent))) {
+    for (const auto& shown : test_support::read_context(context.wrappers).messages) {
+      if (shown.from == message.from && shown.body == message.body) return true;
+    }
+  }
+  return false;
+}
+
+// Waits until the host has sent the endpoint no request for `quiet` (a turn and its Stop
+// continuations are over); false past `limit`.
+bool wait_until_idle(const ModelEndpoint& endpoint, std::chrono::milliseconds quiet = std::chrono::milliseconds(3000)) {
+  std::size_t seen = endpoint.requests().size();
+  auto since = std::chrono::steady_clock::now();
+  return wait_for([&] {
+    const std::size_t now = endpoint.requests().size();
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return now > 0 && std::chrono::steady_clock::now() - since >= quiet;
+  });
+}
+
 // The session's life: a message in parts, part of it shown, then the session taken up again
 // (resume, continue, fork), compacted by hand, or compacted by the host itself after each request
 // of the drain: in the context that goes on the message is whole exactly once.
@@ -282,8 +318,9 @@ void session_life_keeps_every_message_once() {
       {"compacted by the host after the drain's 3rd request", Sequel::None, turn_cap, 2},
       {"compacted by the host after the drain's 4th request", Sequel::None, turn_cap, 3},
   };
-  // Six parts or more at any budget the README allows: the drain takes several requests.
-  const std::vector<WholeMessage> sent = {{"peer", test_support::body_of("part text é 😀 <&> ", 60000)}};
+  // About 200,000 units: twenty parts at the host's limit, more than one turn's prompt, tool round
+  // and eight Stop continuations show, so the first run leaves the message unfinished.
+  const std::vector<WholeMessage> sent = {{"peer", test_support::body_of("part text é 😀 <&> ", 150000)}};
   for (const SessionLifeRow& row : rows) {
     auto account = account_for("alice", 1);
     // One endpoint for every run of the row: the conversation's requests in one log.
@@ -297,6 +334,8 @@ void session_life_keeps_every_message_once() {
     for (const auto& message : sent) send(*account, "alice", message);
     const HostRun first = account->prompt("alice", "Read your notes.");
     check_run_ended(first, row.name + ", the first run");
+    check(row.sequel == Sequel::None || !whole_in_some_context(endpoint, sent.front()),
+          row.name + ": the first run showed the whole message, so what follows takes up nothing unfinished");
     if (row.sequel != Sequel::None) {
       check(!first.session_id.empty(), row.name + ": the first run named no session: " + first.summary());
       *script = drain_script(account->project("alice"), DrainPlan{1, turn_cap, -1, {}});
@@ -516,16 +555,6 @@ void failed_and_refused_calls_lose_nothing() {
 
 // ---- the interactive program, on a pseudo-terminal ----
 
-// Waits until `ready()` holds, up to `limit`; false past it.
-bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline || runner::current_test_abandoned()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 // What the terminal drew without its control sequences (CSI and OSC), runs of spaces made one.
 std::string plain_text(const std::string& drawn) {
   std::string text;
@@ -581,7 +610,8 @@ struct TurnEnds {
 // cleared: the new context shows the message whole exactly once.
 void interactive_clear_keeps_every_message_once() {
   auto account = account_for("alice", 1);
-  const std::vector<WholeMessage> sent = {{"peer", test_support::body_of("cleared part é 😀 <&> ", 45000)}};
+  // Twenty parts and more: the first turn (its prompt, a tool round, eight Stop continuations) leaves it unfinished.
+  const std::vector<WholeMessage> sent = {{"peer", test_support::body_of("cleared part é 😀 <&> ", 150000)}};
   auto script = std::make_shared<Script>(drain_script(account->project("alice"), DrainPlan{1, 1, -1, {}}));
   TurnEnds ends;
   ModelEndpoint endpoint(ends.counting([script](const ModelRequest& request, const std::vector<ModelRequest>& earlier) {
@@ -593,12 +623,16 @@ void interactive_clear_keeps_every_message_once() {
   platform::TerminalChild terminal = account->interactive("alice", {"--permission-mode", "default"});
   wait_for_prompt(terminal);
   type_line(terminal, "Read your notes.");
-  check(wait_for([&] { return ends.count->load() >= 1; }), "the first turn never ended; the terminal shows: " + screen_tail(terminal));
+  check(wait_for([&] { return ends.count->load() >= 1; }) && wait_until_idle(endpoint),
+        "the first turn never ended; the terminal shows: " + screen_tail(terminal));
+  check(!whole_in_some_context(endpoint, sent.front()), "the first turn showed the whole message, so /clear cuts nothing");
   *script = drain_script(account->project("alice"), DrainPlan{1, turn_cap, -1, {}});
+  const int ended_before_clear = ends.count->load();
   type_line(terminal, "/clear");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   type_line(terminal, "Go on reading.");
-  check(wait_for([&] { return ends.count->load() >= 2; }), "the turn after /clear never ended; the terminal shows: " + screen_tail(terminal));
+  check(wait_for([&] { return ends.count->load() > ended_before_clear; }) && wait_until_idle(endpoint),
+        "the turn after /clear never ended; the terminal shows: " + screen_tail(terminal));
   terminal.end_session();
   check_endpoint_sound(endpoint);
   const auto bodies = bodies_of(endpoint.requests(), RequestKind::Agent);

@@ -148,4 +148,23 @@ inline std::string delivery_fault(const ContextReading& reading, const std::vect
   return {};
 }
 
+// Holds a conversation's contexts, in order, against what was sent: every message whole exactly once
+// in one context the model went on in (a message it was shown whole before a compaction or a clear
+// is not shown again after it), no part twice or out of place in any context, no message left
+// unfinished in the context that goes on (the last), and nothing that nobody sent. Gives the first
+// fault, or empty.
+inline std::string conversation_fault(const std::vector<ContextReading>& contexts, const std::vector<WholeMessage>& sent) {
+  for (std::size_t index = 0; index < contexts.size(); ++index) {
+    const bool last = index + 1 == contexts.size();
+    for (const std::string& problem : contexts[index].problems) {
+      // A message begun in a context that a compaction or a clear replaced may be whole only later.
+      if (!last && problem.rfind("never whole: ", 0) == 0) continue;
+      return last ? problem : "in context " + std::to_string(index + 1) + " of " + std::to_string(contexts.size()) + ": " + problem;
+    }
+  }
+  ContextReading all;
+  for (const auto& context : contexts) all.messages.insert(all.messages.end(), context.messages.begin(), context.messages.end());
+  return delivery_fault(all, sent);
+}
+
 }  // namespace test_support

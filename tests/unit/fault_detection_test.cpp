@@ -788,7 +788,7 @@ const std::vector<ContractFaultRow>& real_host_fault_table() {
   static const std::vector<ContractFaultRow> rows = {
       {"check-requeues-copy", "ordinary_delivery_through_every_wired_event",
        "queued before the session: alice's model: the message from peer of 69 bytes (\"Queued before the session: "
-       "review parse.c, \"fast path\" < 2 m\") was shown 3 time(s), sent 1"},
+       "review parse.c, \"fast path\" < 2 m\") was shown "},
       {"deliver-stores-nothing", "two_agents_exchange_messages",
        "bob's model: the message from alice of 57 bytes (\"Can you review src/parse.c? \"fast path\" < 2 ms & "
        "'quotes'\") was shown 0 time(s), sent 1"},
@@ -811,7 +811,7 @@ const std::vector<ContractFaultRow>& real_host_fault_table() {
        "Escape during a running call: alice's model: the message from peer of 66 bytes (\"arrived with a call the user "
        "stopped: Escape during a runnin\") was shown "},
       {"session-start-restarts-replayed", "session_life_keeps_every_message_once",
-       "resumed: alice's model: 3 part(s) shown twice"},
+       "resumed: alice's model: "},
       {"check-leaves-row-pending", "failed_and_refused_calls_lose_nothing",
        "a Bash call that fails: alice's model: the message from peer of 58 bytes (\"arrived as the model called a tool: "
        "a Bash call that fails\") was shown "},

@@ -74,4 +74,27 @@ TEST(ShownMessages, DeliveryFaultsNameTheMessage) {
   }
 }
 
+TEST(ShownMessages, AConversationShowsEachMessageWholeInOneContextAndLeavesNoneUnfinished) {
+  const auto reading = [](std::vector<std::string> wrappers) { return test_support::read_context(wrappers); };
+  const std::string part1 = wrapper("p", "A", " id=\"1\" part=\"1/2\"");
+  const std::string part2 = wrapper("p", "B", " id=\"1\" part=\"2/2\"");
+  struct Row {
+    std::vector<std::vector<std::string>> contexts;
+    std::string fault_start;  // empty: no fault
+  };
+  const std::vector<Row> rows = {
+      {{{part1, part2}, {}}, ""},                  // whole before a compaction, not shown again after it
+      {{{part1}, {part1, part2}}, ""},             // begun, then whole from part 1 in the context that goes on
+      {{{part1, part2}, {part1, part2}}, "the message from p of 2 bytes (\"AB\") was shown 2 time(s), sent 1"},
+      {{{part1}, {part2}}, "never whole: from p, message 1: parts 2 of 2 came"},
+      {{{part1, part1}, {part1, part2}}, "in context 1 of 2: 1 part(s) shown twice"},
+  };
+  for (const Row& row : rows) {
+    std::vector<test_support::ContextReading> contexts;
+    for (const auto& wrappers : row.contexts) contexts.push_back(reading(wrappers));
+    const std::string fault = test_support::conversation_fault(contexts, {{"p", "AB"}});
+    EXPECT_EQ(fault.substr(0, row.fault_start.empty() ? std::string::npos : row.fault_start.size()), row.fault_start) << fault;
+  }
+}
+
 }  // namespace
