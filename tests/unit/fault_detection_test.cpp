@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -21,17 +22,20 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "platform/process.h"
 #include "runner/check.h"
 #include "runner/options.h"
+#include "tests/hook_chain_checks.h"
 #include "tests/hook_chain_text.h"
 #include "tests/hook_chain_tool.h"
 #include "tests/support/child_run.h"
 #include "tests/support/json_lines.h"
 #include "tests/support/xmllint.h"
+#include "tests/unit/fault_catalogue.h"
 #include "zel/faults/fault_switch.h"
 
 #ifndef HOOK_CHAIN_FAULTY
@@ -50,233 +54,21 @@ constexpr std::string_view backtrace_hint = "note: set `RUNNER_BACKTRACE=1` to d
 // The number of cases that `--exact CASE` leaves out.
 constexpr int filtered_out = 6;
 
-struct FaultRow {
-  std::string fault;      // the value of ZEL_FAULT
-  std::string case_name;  // the case that must catch it
-  int status;             // 101: the case fails; 0: the fault is one the case must let pass
-  std::string failure;    // the exact failure text (failing rows only)
-  std::string check;      // text of the check that must fail, looked up in the case's body for its line
-};
+using fault_catalogue::Entry;
+using fault_catalogue::Proof;
 
-// How GoogleTest names a row in its messages.
-void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.fault << " caught by " << row.case_name; }
-
-// The failure of a tool run whose streams each carried `zel::fault_flood_bytes`: line feeds on
-// standard output, "e" on standard error.
-std::string flood_failure(std::string_view subcommand) {
-  const std::string size = std::to_string(zel::fault_flood_bytes);
-  auto excerpt = [](char fill) {
-    const std::string side(hook_chain::excerpt_side_bytes, fill);
-    return side + "[... " + std::to_string(zel::fault_flood_bytes - 2 * hook_chain::excerpt_side_bytes) +
-           " bytes left out ...]" + side;
-  };
-  return std::string(subcommand) + " printed " + size + " bytes to its standard output and " + size +
-         " to its standard error, past the " + std::to_string(hook_chain::kept_output_bytes) +
-         " bytes the suite keeps of a stream; its standard output: \"" + excerpt('\n') +
-         "\"; its standard error: \"" + excerpt('e') + "\"";
-}
-
-const std::vector<FaultRow>& fault_table() {
-  static const std::vector<FaultRow> rows = {
-      // hook-check: output when nothing is pending
-      {"check-prints-text-when-empty", "hook_check_no_messages_returns_empty", 101,
-       "hook-check with no messages should produce empty stdout, got:  stray text\n",
-       "\"hook-check with no messages should produce empty stdout, got: \""},
-      {"check-prints-line-feed-when-empty", "hook_check_no_messages_returns_empty", 0, "", ""},
-      {"check-prints-invalid-utf8", "hook_check_no_messages_returns_empty", 101,
-       "hook-check with no messages should produce empty stdout, got: bad \xEF\xBF\xBD\xEF\xBF\xBD and "
-       "\xEF\xBF\xBD end",
-       "\"hook-check with no messages should produce empty stdout, got: \""},
-      // hook-check: draining the spool
-      {"check-omits-hook-specific-output", "hook_check_drains_pending_message", 101,
-       R"(hook-check should output hookSpecificOutput JSON, got: {"hookOutput":{"hookEventName":"PostToolUse",)"
-       R"("additionalContext":"<zel_messages>\n<message from=\"friend\">Hello from integration test</message>)"
-       R"(\n</zel_messages>"}})"
-       "\n",
-       "\"hook-check should output hookSpecificOutput JSON, got: \""},
-      {"check-omits-body", "hook_check_drains_pending_message", 101,
-       R"(hook-check should include message body in output, got: {"hookSpecificOutput":{"hookEventName":)"
-       R"("PostToolUse","additionalContext":"<zel_messages>\n<message from=\"friend\"></message>\n</zel_messages>"}})"
-       "\n",
-       "\"hook-check should include message body in output, got: \""},
-      {"check-omits-wrapper", "hook_check_drains_pending_message", 101,
-       R"(hook-check should wrap messages in zel_messages XML, got: {"hookSpecificOutput":{"hookEventName":)"
-       R"("PostToolUse","additionalContext":"<messages>\n<message from=\"friend\">Hello from integration test)"
-       R"(</message>\n</messages>"}})"
-       "\n",
-       "\"hook-check should wrap messages in zel_messages XML, got: \""},
-      {"check-leaves-has-messages", "hook_check_drains_pending_message", 101,
-       ".has-messages sentinel should be cleared after hook-check drain",
-       "\".has-messages sentinel should be cleared after hook-check drain\""},
-      {"check-deletes-row", "hook_check_drains_pending_message", 101,
-       "assertion `left == right` failed: spool message should be marked delivered after hook-check\n"
-       "  left: 0\n"
-       " right: 1",
-       "\"spool message should be marked delivered after hook-check\""},
-      {"check-leaves-row-pending", "hook_check_drains_pending_message", 101,
-       "assertion `left == right` failed: spool message should be marked delivered after hook-check\n"
-       "  left: 0\n"
-       " right: 1",
-       "\"spool message should be marked delivered after hook-check\""},
-      {"check-requeues-copy", "hook_check_drains_pending_message", 101,
-       "assertion `left == right` failed: no pending messages should remain after hook-check\n"
-       "  left: 1\n"
-       " right: 0",
-       "\"no pending messages should remain after hook-check\""},
-      // hook-check: sentinels
-      {"check-keeps-idle-ready", "hook_check_clears_idle_ready", 101,
-       ".idle-ready should be cleared by hook-check (agent is busy)",
-       "\".idle-ready should be cleared by hook-check (agent is busy)\""},
-      {"check-leaves-has-messages", "full_hook_chain_deliver_check_idle", 101,
-       "assertion failed: !perch.join(\".has-messages\").exists()",
-       R"check(R"(!perch.join(".has-messages").exists())")check"},
-      {"check-creates-idle-ready", "full_hook_chain_deliver_check_idle", 101,
-       "assertion failed: !perch.join(\".idle-ready\").exists()",
-       R"check(R"(!perch.join(".idle-ready").exists())")check"},
-      // hook-check: the session cache
-      {"cache-without-agent", "session_cache_populated_on_lookup", 101,
-       R"(session cache should map session_id to zel_id, got: {"test-session-cache-006":null})",
-       "\"session cache should map session_id to zel_id, got: \""},
-      {"cache-without-session", "session_cache_populated_on_lookup", 101,
-       R"(session cache should contain the session_id, got: ["cache-agent"])",
-       "\"session cache should contain the session_id, got: \""},
-      {"cache-at-other-path", "session_cache_populated_on_lookup", 101,
-       "session cache should be populated after hook-check lookup",
-       "\"session cache should be populated after hook-check lookup\""},
-      // hook-idle
-      {"idle-prints-line-feed", "hook_idle_leaves_messages_for_poll", 101,
-       "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \n",
-       "\"hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \""},
-      {"idle-prints-line-feed", "hook_idle_sets_idle_ready", 0, "", ""},
-      {"idle-skips-idle-ready", "hook_idle_sets_idle_ready", 101, ".idle-ready should be set by hook-idle",
-       "\".idle-ready should be set by hook-idle\""},
-      {"idle-skips-idle-ready", "hook_idle_leaves_messages_for_poll", 101,
-       ".idle-ready should be set after hook-idle completes",
-       "\".idle-ready should be set after hook-idle completes\""},
-      {"idle-skips-idle-ready", "full_hook_chain_deliver_check_idle", 101, ".idle-ready should be set after hook-idle",
-       "\".idle-ready should be set after hook-idle\""},
-      {"idle-renames-message", "hook_idle_leaves_messages_for_poll", 101,
-       "assertion `left == right` failed: inbox message should remain for poll to deliver\n"
-       "  left: 0\n"
-       " right: 1",
-       "\"inbox message should remain for poll to deliver\""},
-      {"idle-deletes-message", "hook_idle_leaves_messages_for_poll", 101,
-       "assertion `left == right` failed: inbox message should remain for poll to deliver\n"
-       "  left: 0\n"
-       " right: 1",
-       "\"inbox message should remain for poll to deliver\""},
-      {"idle-copies-message", "hook_idle_leaves_messages_for_poll", 101,
-       "assertion `left == right` failed: inbox message should remain for poll to deliver\n"
-       "  left: 2\n"
-       " right: 1",
-       "\"inbox message should remain for poll to deliver\""},
-      {"idle-reprints-messages", "full_hook_chain_deliver_check_idle", 101,
-       "hook-idle should NOT re-output already drained messages",
-       "\"hook-idle should NOT re-output already drained messages\""},
-      // deliver
-      {"deliver-exits-3", "full_hook_chain_deliver_check_idle", 101,
-       "assertion `left == right` failed: deliver should exit 0, stderr: zel: injected failure\n\n"
-       "  left: 3\n"
-       " right: 0",
-       "\"deliver should exit 0, stderr: \""},
-      {"deliver-skips-has-messages", "full_hook_chain_deliver_check_idle", 101,
-       ".has-messages should be set after deliver", "\".has-messages should be set after deliver\""},
-      {"deliver-stores-nothing", "full_hook_chain_deliver_check_idle", 101,
-       "hook-check should output the delivered message, got: ",
-       "\"hook-check should output the delivered message, got: \""},
-      // exit code 3 after the work is done
-      {"hook-check-exits-3", "hook_check_no_messages_returns_empty", 101,
-       "assertion `left == right` failed: hook-check should always exit 0\n"
-       "  left: 3\n"
-       " right: 0",
-       "\"hook-check should always exit 0\""},
-      {"hook-check-exits-3", "hook_check_drains_pending_message", 101,
-       "assertion `left == right` failed: hook-check should always exit 0\n"
-       "  left: 3\n"
-       " right: 0",
-       "\"hook-check should always exit 0\""},
-      {"hook-check-exits-3", "hook_check_clears_idle_ready", 101,
-       "assertion `left == right` failed\n"
-       "  left: 3\n"
-       " right: 0",
-       "check_eq(output.exit_code, 0);"},
-      {"hook-check-exits-3", "session_cache_populated_on_lookup", 101,
-       "assertion `left == right` failed\n"
-       "  left: 3\n"
-       " right: 0",
-       "check_eq(output.exit_code, 0);"},
-      {"hook-check-exits-3", "full_hook_chain_deliver_check_idle", 101,
-       "assertion `left == right` failed\n"
-       "  left: 3\n"
-       " right: 0",
-       "check_eq(check_output.exit_code, 0);"},
-      {"hook-idle-exits-3", "hook_idle_sets_idle_ready", 101,
-       "assertion `left == right` failed: hook-idle should always exit 0\n"
-       "  left: 3\n"
-       " right: 0",
-       "\"hook-idle should always exit 0\""},
-      {"hook-idle-exits-3", "hook_idle_leaves_messages_for_poll", 101,
-       "assertion `left == right` failed\n"
-       "  left: 3\n"
-       " right: 0",
-       "check_eq(output.exit_code, 0);"},
-      {"hook-idle-exits-3", "full_hook_chain_deliver_check_idle", 101,
-       "assertion `left == right` failed\n"
-       "  left: 3\n"
-       " right: 0",
-       "check_eq(idle_output.exit_code, 0);"},
-#ifndef _WIN32
-      // death by a signal: no exit code, read as -1 (Windows statuses always carry a code)
-      {"hook-check-killed", "hook_check_no_messages_returns_empty", 101,
-       "assertion `left == right` failed: hook-check should always exit 0\n"
-       "  left: -1\n"
-       " right: 0",
-       "\"hook-check should always exit 0\""},
-      {"hook-idle-killed", "hook_idle_sets_idle_ready", 101,
-       "assertion `left == right` failed: hook-idle should always exit 0\n"
-       "  left: -1\n"
-       " right: 0",
-       "\"hook-idle should always exit 0\""},
-      {"deliver-killed", "full_hook_chain_deliver_check_idle", 101,
-       "assertion `left == right` failed: deliver should exit 0, stderr: \n"
-       "  left: -1\n"
-       " right: 0",
-       "\"deliver should exit 0, stderr: \""},
+// A row for every platform the test runs on.
+std::vector<Entry> runnable_rows(Proof proof) {
+  std::vector<Entry> rows = fault_catalogue::rows_of(proof);
+#ifdef _WIN32
+  std::erase_if(rows, [](const Entry& row) { return row.posix_only; });
 #endif
-      // several MB on both streams, past the bytes the suite keeps of each: read to the end (a run
-      // that drained one stream only would stall the tool forever), counted, and shown cut down
-      {"hook-check-floods-output", "hook_check_no_messages_returns_empty", 101, flood_failure("hook-check"),
-       "run_hook_check(zel_bin, home.path(), \"test-session-empty-001\")"},
-      {"deliver-floods-output", "full_hook_chain_deliver_check_idle", 101, flood_failure("deliver"),
-       "run_deliver(deliver, \"Chain test message\\n\")"},
-      {"hook-idle-floods-output", "hook_idle_leaves_messages_for_poll", 101, flood_failure("hook-idle"),
-       "run_hook_idle(zel_bin, home.path(), \"test-session-idle-drain-005\")"},
-  };
   return rows;
 }
 
 std::string read_whole_file(const fs::path& file) {
   std::ifstream stream(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(stream), {});
-}
-
-// The line of `check` inside the body of `case_name` in the suite's source; nullopt (with a test
-// failure) when the body or the check is not found, or the body is not unique.
-std::optional<unsigned> line_of_check(const std::string& case_name, const std::string& check) {
-  static const std::string source = read_whole_file(fs::path(SOURCE_ROOT) / "tests" / "hook_chain.cpp");
-  const std::string opening = "void " + case_name + "() {";
-  const std::size_t body = source.find(opening);
-  if (body == std::string::npos || source.find(opening, body + 1) != std::string::npos) {
-    ADD_FAILURE() << "no unique body of " << case_name << " in tests/hook_chain.cpp";
-    return std::nullopt;
-  }
-  const std::size_t body_end = source.find("\n}\n", body);
-  const std::size_t at = source.find(check, body);
-  if (at == std::string::npos || at > body_end) {
-    ADD_FAILURE() << "the body of " << case_name << " holds no check with the text: " << check;
-    return std::nullopt;
-  }
-  return static_cast<unsigned>(std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1);
 }
 
 // Equality of texts that may be megabytes long: on a mismatch, reports where they part instead of both.
@@ -290,9 +82,58 @@ void expect_same_text(const std::string& actual, const std::string& expected, st
                 << expected.substr(from, 160);
 }
 
+// ---- running the suite built against the faulty tool ----
+
+// A check or tool run as a run of the suite noted it (hook_chain_checks.h).
+struct CheckNote {
+  std::string case_name;
+  std::string name;
+  unsigned line = 0;
+};
+
+struct SuiteRun {
+  std::optional<std::int32_t> status;
+  std::string out;
+  std::string err;
+  std::vector<std::string> left_in_temp;  // what the run left in its own temporary directory
+  std::vector<CheckNote> notes;           // the checks it reached, in order
+};
+
+std::vector<CheckNote> read_notes(const fs::path& log) {
+  std::vector<CheckNote> notes;
+  std::istringstream lines(read_whole_file(log));
+  for (std::string text; std::getline(lines, text);) {
+    const std::size_t first = text.find('\t');
+    const std::size_t second = text.find('\t', first + 1);
+    if (first == std::string::npos || second == std::string::npos) {
+      ADD_FAILURE() << "not a check note: " << text;
+      continue;
+    }
+    notes.push_back({text.substr(0, first), text.substr(first + 1, second - first - 1),
+                     static_cast<unsigned>(std::stoul(text.substr(second + 1)))});
+  }
+  return notes;
+}
+
+// The line the report must name for `row`: that of the last check the run reached, which must be
+// the row's check, as the run noted it.
+std::optional<unsigned> line_of_failed_check(const SuiteRun& run, const Entry& row) {
+  if (run.notes.empty()) {
+    ADD_FAILURE() << "the run noted no check";
+    return std::nullopt;
+  }
+  const CheckNote& last = run.notes.back();
+  EXPECT_EQ(last.case_name, row.case_name);
+  if (last.name != row.check) {
+    ADD_FAILURE() << "the case stopped at check " << last.name << " (line " << last.line << "), not at " << row.check;
+    return std::nullopt;
+  }
+  return last.line;
+}
+
 // Checks a failed case's captured output: one failure report naming the case and the line of the
 // check that should fail, then the exact failure text, then the hint.
-void expect_failure_report(const std::string& captured, const FaultRow& row) {
+void expect_failure_report(const std::string& captured, const Entry& row, std::optional<unsigned> line) {
   const std::size_t header_end = captured.find('\n', 1);
   ASSERT_NE(header_end, std::string::npos) << captured.substr(0, 400);
   const std::string header = captured.substr(0, header_end + 1);
@@ -301,23 +142,13 @@ void expect_failure_report(const std::string& captured, const FaultRow& row) {
   ASSERT_TRUE(std::regex_match(header, parts, header_form)) << header;
   EXPECT_EQ(parts[1].str(), row.case_name);
   EXPECT_EQ(parts[2].str(), reported_source);
-  const std::optional<unsigned> line = line_of_check(row.case_name, row.check);
   if (line) {
-    EXPECT_EQ(std::stoul(parts[3].str()), *line) << "the report points at another line than: " << row.check;
+    EXPECT_EQ(std::stoul(parts[3].str()), *line) << "the report points at another line than " << row.check;
   }
   EXPECT_GT(std::stoul(parts[4].str()), 0u);
   expect_same_text(captured.substr(header.size()), row.failure + "\n" + std::string(backtrace_hint),
                    "the failure text and hint");
 }
-
-// ---- running the suite built against the faulty tool ----
-
-struct SuiteRun {
-  std::optional<std::int32_t> status;
-  std::string out;
-  std::string err;
-  std::vector<std::string> left_in_temp;  // what the run left in its own temporary directory
-};
 
 fs::path fresh_directory(std::string_view stem) {
   static std::mt19937_64 random{std::random_device{}()};
@@ -332,6 +163,8 @@ SuiteRun run_faulty_suite(std::string_view fault, const std::vector<std::string>
                           const std::vector<std::pair<std::string, std::string>>& extra_env = {},
                           const char* suite = HOOK_CHAIN_FAULTY) {
   const fs::path temp = fresh_directory("fault_detection");
+  const fs::path notes = fresh_directory("fault_detection_notes");  // beside the temporary directory it judges
+  const fs::path log = notes / "checks";
   platform::Command command;
   command.program = suite;
   command.args = args;
@@ -343,15 +176,18 @@ SuiteRun run_faulty_suite(std::string_view fault, const std::vector<std::string>
                  {runner::experimental_setting, "1"},
                  {runner::nocapture_setting, "0"},
                  {runner::shuffle_setting, "0"},
-                 {"RUNNER_BACKTRACE", "0"}};
+                 {"RUNNER_BACKTRACE", "0"},
+                 {hook_chain::check_log_setting, log.string()}};
   // A name given again takes its last value, so an extra setting overrides the one above.
   command.env.insert(command.env.end(), extra_env.begin(), extra_env.end());
   command.stdin_mode = platform::StreamMode::Null;
   platform::ChildOutput output = test_support::run_child(command);
-  SuiteRun run{output.exit_code, std::move(output.stdout_bytes), std::move(output.stderr_bytes), {}};
+  SuiteRun run{output.exit_code, std::move(output.stdout_bytes), std::move(output.stderr_bytes), {}, {}};
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(temp, error)) run.left_in_temp.push_back(entry.path().string());
   fs::remove_all(temp, error);
+  if (fs::exists(log)) run.notes = read_notes(log);
+  fs::remove_all(notes, error);
   return run;
 }
 
@@ -382,16 +218,16 @@ std::string failed_case_output(const std::string& out, const std::string& case_n
   return out.substr(opening.size(), end - opening.size());
 }
 
-std::string row_name(const ::testing::TestParamInfo<FaultRow>& info) {
+std::string row_name(const ::testing::TestParamInfo<Entry>& info) {
   std::string name = info.param.fault + "__" + info.param.case_name;
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
 }
 
-class FaultDetection : public ::testing::TestWithParam<FaultRow> {};
+class FaultDetection : public ::testing::TestWithParam<Entry> {};
 
 TEST_P(FaultDetection, ConsoleReport) {
-  const FaultRow& row = GetParam();
+  const Entry& row = GetParam();
   const SuiteRun run = run_faulty_suite(row.fault, pretty_args(row.case_name));
   EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
   ASSERT_EQ(run.status, row.status) << run.out.substr(0, 2000) << run.err;
@@ -402,11 +238,11 @@ TEST_P(FaultDetection, ConsoleReport) {
         << run.out;
     return;
   }
-  expect_failure_report(failed_case_output(run.out, row.case_name), row);
+  expect_failure_report(failed_case_output(run.out, row.case_name), row, line_of_failed_check(run, row));
 }
 
 TEST_P(FaultDetection, JsonEvents) {
-  const FaultRow& row = GetParam();
+  const Entry& row = GetParam();
   const SuiteRun run = run_faulty_suite(row.fault, machine_args("json", row.case_name));
   EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
   ASSERT_EQ(run.status, row.status) << run.out.substr(0, 2000) << run.err;
@@ -421,7 +257,7 @@ TEST_P(FaultDetection, JsonEvents) {
   EXPECT_EQ(events[3].value("failed", -1), fails ? 1 : 0);
   if (fails) {
     ASSERT_TRUE(events[2].contains("stdout")) << events[2].dump();
-    expect_failure_report(events[2]["stdout"].get<std::string>(), row);
+    expect_failure_report(events[2]["stdout"].get<std::string>(), row, line_of_failed_check(run, row));
   }
 }
 
@@ -441,7 +277,7 @@ TEST_P(FaultDetection, JunitDocument) {
 #ifdef _WIN32
   GTEST_SKIP() << "xmllint runs on the Linux build only";
 #endif
-  const FaultRow& row = GetParam();
+  const Entry& row = GetParam();
   const SuiteRun run = run_faulty_suite(row.fault, machine_args("junit", row.case_name));
   EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
   ASSERT_EQ(run.status, row.status) << run.out.substr(0, 2000) << run.err;
@@ -456,58 +292,46 @@ TEST_P(FaultDetection, JunitDocument) {
   const std::string testcase = "//testcase[@name='" + row.case_name + "']";
   EXPECT_EQ(xpath_value(document, "count(" + testcase + ")"), "1");
   EXPECT_EQ(xpath_value(document, "count(" + testcase + "/failure)"), row.status != 0 ? "1" : "0");
-  if (row.status != 0) expect_failure_report(xpath_value(document, "string(" + testcase + "/system-out)"), row);
+  if (row.status != 0) {
+    expect_failure_report(xpath_value(document, "string(" + testcase + "/system-out)"), row,
+                          line_of_failed_check(run, row));
+  }
   std::error_code error;
   fs::remove_all(directory, error);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFault, FaultDetection, ::testing::ValuesIn(fault_table()), row_name);
+INSTANTIATE_TEST_SUITE_P(EveryFault, FaultDetection, ::testing::ValuesIn(runnable_rows(Proof::hook_chain)), row_name);
 
 // ---- every check a tool fault can reach has a fault that fails exactly it ----
 
-struct CaseCheck {
-  std::string case_name;
-  unsigned line;
-  std::string source;  // the line as written
-};
-
-// The checks of every case body in the suite's source that come after the case's first tool run:
-// the ones before it judge the suite's own fixtures, which no tool fault can reach.
-std::vector<CaseCheck> checks_after_first_tool_run() {
-  const std::string source = read_whole_file(fs::path(SOURCE_ROOT) / "tests" / "hook_chain.cpp");
-  static const std::regex body_start(R"(\nvoid ([a-z_]+)\(\) \{\n)");
-  static const std::regex check_call(R"(^\s*(check|check_eq|check_that)\()");
-  static const std::regex tool_run(R"(\brun_(hook_check|hook_idle|deliver)\()");
-  std::vector<CaseCheck> checks;
-  for (auto body = std::sregex_iterator(source.begin(), source.end(), body_start); body != std::sregex_iterator();
-       ++body) {
-    const std::size_t begin = static_cast<std::size_t>(body->position() + body->length());
-    const std::size_t end = source.find("\n}\n", begin);
-    const auto body_begin = source.begin() + static_cast<std::ptrdiff_t>(begin);
-    auto line = static_cast<unsigned>(std::count(source.begin(), body_begin, '\n') + 1);
-    bool tool_has_run = false;
-    std::istringstream lines(source.substr(begin, end - begin));
-    for (std::string text; std::getline(lines, text); ++line) {
-      if (tool_has_run && std::regex_search(text, check_call)) checks.push_back({(*body)[1].str(), line, text});
-      if (std::regex_search(text, tool_run)) tool_has_run = true;
-    }
-  }
-  return checks;
-}
-
+// A run of the whole suite without a fault notes every check each case reaches; a check after the
+// case's first tool run must be the check of a row of that case. The checks before it judge the
+// suite's own fixtures, which no tool fault can reach; the tool runs are proven by their own rows.
 TEST(FaultDetectionCoverage, EveryCheckAfterAToolRunHasAFaultThatFailsIt) {
-  std::set<std::pair<std::string, unsigned>> proven;  // case and line of a check that some fault fails
-  for (const FaultRow& row : fault_table()) {
-    if (row.status == 0) continue;
-    if (const std::optional<unsigned> line = line_of_check(row.case_name, row.check)) {
-      proven.emplace(row.case_name, *line);
-    }
+  std::set<std::pair<std::string, std::string>> proven;  // case and name of a check that some row fails
+  for (const Entry& row : fault_catalogue::rows_of(Proof::hook_chain)) {
+    if (row.status != 0) proven.emplace(row.case_name, row.check);
   }
-  const std::vector<CaseCheck> checks = checks_after_first_tool_run();
-  ASSERT_FALSE(checks.empty()) << "no checks found in tests/hook_chain.cpp: has its layout changed?";
-  for (const CaseCheck& check : checks) {
-    EXPECT_TRUE(proven.contains({check.case_name, check.line}))
-        << "no fault row fails " << check.case_name << " at line " << check.line << ":" << check.source;
+  const SuiteRun run = run_faulty_suite("none", {"--color", "never"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_FALSE(run.notes.empty()) << "the suite noted no check in " << hook_chain::check_log_setting;
+  std::map<std::string, std::map<std::string, unsigned>> reached;  // case: check name and its line
+  std::set<std::string> tool_has_run;
+  for (const CheckNote& note : run.notes) {
+    const bool tool_run = note.name.starts_with("run ");
+    const auto [at, added] = reached[note.case_name].emplace(note.name, note.line);
+    EXPECT_TRUE(added || at->second == note.line)
+        << note.case_name << " has two checks named " << note.name << ", at lines " << at->second << " and "
+        << note.line;
+    if (tool_has_run.contains(note.case_name) && !tool_run) {
+      EXPECT_TRUE(proven.contains({note.case_name, note.name}))
+          << "no fault row fails " << note.case_name << " at " << note.name << " (line " << note.line << ")";
+    }
+    if (tool_run) tool_has_run.insert(note.case_name);
+  }
+  // A row naming a check its case never reaches would fail only when run; say so here at once.
+  for (const auto& [case_name, check] : proven) {
+    EXPECT_TRUE(reached[case_name].contains(check)) << case_name << " has no check named " << check;
   }
 }
 
@@ -545,8 +369,8 @@ TEST(FaultDetectionControl, SandboxHomesGoIntoTheGivenTemporaryDirectory) {
 struct SkippedInputRow {
   std::string fault;
   std::string case_name;
-  std::optional<FaultRow> own_check_failure;  // how the case ends when the payload write wins the race
-  std::string tool_call;                      // the call that reports a failed write
+  std::optional<Entry> own_check_failure;  // how the case ends when the payload write wins the race
+  std::string tool_call;                   // the noted run that reports a failed write
 };
 
 // A tool that exits without reading its standard input races the suite's write of the payload:
@@ -556,11 +380,11 @@ struct SkippedInputRow {
 TEST(ToolThatSkipsItsInput, EndsOnTheCaseChecksOrWithTheUnexpectedErrorText) {
   const std::vector<SkippedInputRow> rows = {
       {"hook-check-skips-input", "hook_check_no_messages_returns_empty", std::nullopt,
-       "run_hook_check(zel_bin, home.path(), \"test-session-empty-001\")"},
+       hook_chain::run_check_name("hook-check")},
       {"deliver-skips-input", "full_hook_chain_deliver_check_idle",
-       FaultRow{"deliver-skips-input", "full_hook_chain_deliver_check_idle", 101,
-                ".has-messages should be set after deliver", "\".has-messages should be set after deliver\""},
-       "run_deliver(deliver, \"Chain test message\\n\")"},
+       Entry{"deliver-skips-input", Proof::hook_chain, "full_hook_chain_deliver_check_idle", "has_messages_set", 101,
+             ".has-messages should be set after deliver", ""},
+       hook_chain::run_check_name("deliver")},
   };
   constexpr int runs_per_row = 8;
   for (const SkippedInputRow& row : rows) {
@@ -582,12 +406,15 @@ TEST(ToolThatSkipsItsInput, EndsOnTheCaseChecksOrWithTheUnexpectedErrorText) {
 #ifdef _WIN32
         expected = text;  // the description of a failed pipe write is the platform's own
 #endif
-        expect_failure_report(captured, FaultRow{row.fault, row.case_name, 101, expected, row.tool_call});
+        const Entry write_failure{row.fault, Proof::hook_chain, row.case_name, row.tool_call, 101, expected, ""};
+        expect_failure_report(captured, write_failure, line_of_failed_check(run, write_failure));
         EXPECT_EQ(text.rfind(std::string(runner::unexpected_error_text) + ": ", 0), 0u) << text;
       } else if (row.own_check_failure) {
         ++own_outcome;
         EXPECT_FALSE(passed);
-        if (!passed) expect_failure_report(captured, *row.own_check_failure);
+        if (!passed) {
+          expect_failure_report(captured, *row.own_check_failure, line_of_failed_check(run, *row.own_check_failure));
+        }
       } else {
         ++own_outcome;
         EXPECT_TRUE(passed) << run.out;
@@ -600,152 +427,22 @@ TEST(ToolThatSkipsItsInput, EndsOnTheCaseChecksOrWithTheUnexpectedErrorText) {
 
 // ---- the host-contract suite: each of its checks fails on the fault it is there for ----
 
-struct ContractFaultRow {
-  std::string fault;
-  std::string case_name;
-  std::string failure_start;  // how the failure text begins (the rest quotes the tool's output)
-};
-
-void PrintTo(const ContractFaultRow& row, std::ostream* out) { *out << row.fault << " caught by " << row.case_name; }
-
-const std::vector<ContractFaultRow>& contract_fault_table() {
-  static const std::vector<ContractFaultRow> rows = {
-      {"check-fixed-event-name", "every_output_is_one_object_within_the_host_limit",
-       "hookSpecificOutput.hookEventName should echo the payload's event PreToolUse, got: "},
-      {"check-prints-two-objects", "every_output_is_one_object_within_the_host_limit",
-       "hook output should be one JSON object, got: "},
-      {"check-over-budget", "every_output_is_one_object_within_the_host_limit",
-       "additionalContext should stay within the host's inline limit of 10000 UTF-16 units, got "},
-      {"check-refuses-post-tool-batch", "every_output_is_one_object_within_the_host_limit",
-       "hook output should be one JSON object, got: \n"},
-      {"check-one-message-per-run", "backlog_reaches_the_model_once_and_whole",
-       "a backlog that fits one run: hook-check still prints after "},
-      {"check-requeues-copy", "backlog_reaches_the_model_once_and_whole",
-       "a backlog that fits one run: hook-check still prints after "},
-      {"check-skips-part", "backlog_reaches_the_model_once_and_whole",
-       "messages of 10 B to 30 KB from the spool and the inbox: every part should arrive once and belong to one "
-       "message, none missing: from alpha, message 3: part "},
-      {"check-interleaves-parts", "backlog_reaches_the_model_once_and_whole",
-       "two messages in parts from one sender: every part should arrive once and belong to one message, none "
-       "missing: from delta: part 1/"},
-      {"check-leaves-text-unescaped", "backlog_reaches_the_model_once_and_whole",
-       "a backlog that fits one run: the model should read each message from its own sender, but read one from "
-       "\"boss\", who sent none"},
-      {"check-budget-below-minimum", "backlog_reaches_the_model_once_and_whole",
-       "messages of 10 B to 30 KB from the spool and the inbox: the backlog should drain in at most "},
-      // Cut a byte at a time, parts end inside characters; whether a row's few cuts do depends on
-      // where they fall (with each part naming its message, the 30 KB row's do first).
-      {"check-cuts-inside-character", "backlog_reaches_the_model_once_and_whole",
-       "messages of 10 B to 30 KB from the spool and the inbox: every message should reach the model exactly once and whole"},
-      {"check-ignores-event-rule", "non_injecting_event_prints_nothing_and_keeps_messages",
-       "Notification: the host shows the session's agent no additionalContext from this event, so nothing should be "
-       "printed, got: {"},
-      {"check-injects-unknown-event", "non_injecting_event_prints_nothing_and_keeps_messages",
-       "SomeFutureEvent: the host shows the session's agent no additionalContext from this event, so nothing "
-       "should be printed, got: {"},
-      {"check-drops-on-refused-event", "non_injecting_event_prints_nothing_and_keeps_messages",
-       "hook output should be one JSON object, got: \n"},
-      {"check-refuses-lone-surrogate", "payloads_the_host_sends_deliver",
-       "a lone high surrogate in the tool's output: the pending message should be shown, got nothing; stderr: "},
-      {"check-refuses-payload-over-1mib", "payloads_the_host_sends_deliver",
-       "8 MiB of tool input: the pending message should be shown, got nothing; stderr: "},
-      {"check-small-payload-limit", "realistic_post_tool_use_payload_is_handled",
-       "hook output should be one JSON object, got: \n"},
-      {"register-skips-ready", "register_and_unregister_resolve_a_session",
-       "assertion `left == right` failed: deliver should queue the message, stderr: zel: deliver: unknown receiver"},
-      {"unregister-keeps-ready", "register_and_unregister_resolve_a_session",
-       "an unregistered session should no longer resolve, got: {"},
-      {"register-needs-state-directory", "register_and_unregister_resolve_a_session",
-       "assertion `left == right` failed: register should succeed on a fresh account, making the missing state "
-       "directory, stderr: zel: register: the state directory "},
-      {"deliver-refuses-ended-agent", "register_and_unregister_resolve_a_session",
-       "assertion `left == right` failed: deliver to an agent whose session ended should queue the message for its "
-       "next session, stderr: zel: deliver: unknown receiver"},
-      {"check-knows-inbox-files-by-name", "reused_inbox_name_is_a_new_message",
-       "another text under the same name: send 2 should be shown, got nothing; stderr: "},
-      {"check-parts-without-id", "parallel_hooks_reassemble_every_message",
-       "three messages in parts from one sender, small ones between: parts of two messages from one sender reach "
-       "the model in any order, so every part should name its message (id), but part "},
-      {"check-skips-part", "parallel_hooks_reassemble_every_message",
-       "three messages in parts from one sender, small ones between: every part should reach the model once and "
-       "belong to one message, none missing: from carol, message "},
-      {"session-start-keeps-parts", "session_change_restarts_an_unfinished_message",
-       "a new session after a clear: the new session's model should be shown every part of the unfinished "
-       "message, from part 1: from peer, message 1: parts 2, 3, "},
-      {"session-start-restarts-replayed", "resumed_session_goes_on_with_the_next_part",
-       "the same session resumed: the host replays the parts shown before, so none should be shown again; 1 parts "
-       "came twice"},
-      {"compaction-trusts-the-summary", "compaction_leaves_every_message_whole",
-       "in the middle of a turn, after the round that printed the last part: the context after the compaction should "
-       "hold every message cut by it whole and once; 0 times the large message, 0 times the one sent with its last "
-       "part, "},
-      {"compaction-reprints-carried-parts", "compaction_leaves_every_message_whole",
-       "at the start of a turn whose prompt showed a message, part 2 shown before: the context after the compaction "
-       "should hold every message cut by it whole and once; 1 times the large message, 1 times the one sent with its "
-       "last part, 1 parts twice"},
-      {"unregister-gives-up-at-once", "session_end_finishes_within_the_host_limit",
-       "the registration lock held for 200 ms: once the lock is free in time, the ended session should no longer "
-       "resolve; unregister exited 1, stderr: "},
-      {"unregister-waits-out-a-held-lock", "session_end_finishes_within_the_host_limit",
-       "the registration lock held past the host's limit: unregister should end within the 1500 ms the host gives a "
-       "SessionEnd hook, took "},
-      {"unregister-races-register", "session_end_overlapping_the_next_start_keeps_the_agent",
-       // Whichever order of the two hooks shows it first: under wine the first row may pass.
-       "the new session should keep its agent when the old one's end overlaps its start; "},
-      // Counted in bytes, a run of three-byte text carries a third of its budget: below the minimum
-      // at any budget the host shows inline.
-      {"check-counts-utf8-bytes", "backlog_reaches_the_model_once_and_whole",
-       "one message of 1 MiB of three-byte characters: the backlog should drain in at most "},
-      // The id `R&amp;D` printed as it is reads as `R&D` (and `peer"><message from="boss` opens a
-      // message from boss): of the senders who sent nothing, the first in byte order is named.
-      {"check-leaves-sender-unescaped", "backlog_reaches_the_model_once_and_whole",
-       "a backlog that fits one run: the model should read each message from its own sender, but read one from "
-       "\"R&D\", who sent none"},
-      {"check-prunes-pending", "old_pending_messages_outlive_retention",
-       "pending since 1970: every pending message, however old, should reach the model exactly once and whole; "},
-      {"check-prints-inbox-first", "messages_reach_the_model_in_the_order_they_arrived",
-       "spool rows, then an inbox file, in one run: the model should meet the messages in the order they arrived, "
-       "1, 2, 3, but met them as 3, 1, 2"},
-      {"stop-shows-and-keeps", "stop_shows_a_message_once_or_keeps_it",
-       "a message pending at Stop: every message should reach the model exactly once and whole; 2 seen of 1"},
-      {"check-leaves-row-pending", "stop_shows_a_message_once_or_keeps_it",
-       "a message pending at Stop: hook-check still prints after "},
-      {"stop-ignores-continuation-cap", "stop_shows_a_message_once_or_keeps_it",
-       "a message before each of ten Stops: a Stop after 8 continuations in a row printed a context the host never "
-       "shows: {"},
-      {"stop-count-reset-by-tool-calls", "stop_shows_a_message_once_or_keeps_it",
-       "tool calls inside every continuation: a Stop after 8 continuations in a row printed a context the host "
-       "never shows: {"},
-      {"stop-counts-own-continuations-only", "stop_shows_a_message_once_or_keeps_it",
-       "continuations another Stop hook caused: a Stop after 8 continuations in a row printed a context the host "
-       "never shows: {"},
-      {"check-delivers-to-subagent", "subagent_hooks_keep_every_message_for_the_agent",
-       "a subagent's PreToolUse: the host shows this context to the subagent only, so nothing should be printed, "
-       "got: {"},
-      {"hook-check-exits-3", "subagent_hooks_keep_every_message_for_the_agent",
-       "assertion `left == right` failed: a subagent's PreToolUse: hook-check should exit 0"},
-      {"check-injects-subagent-start", "subagent_hooks_keep_every_message_for_the_agent",
-       "SubagentStart: the host shows this context to the subagent only, so nothing should be printed, got: {"},
-  };
-  return rows;
-}
-
 // The fault's name; a fault that proves checks of several cases also names the case on its later rows.
-std::string contract_row_name(const ::testing::TestParamInfo<ContractFaultRow>& info) {
+std::string contract_row_name(const ::testing::TestParamInfo<Entry>& info) {
   std::string name = info.param.fault;
-  const auto& rows = contract_fault_table();
+  static const std::vector<Entry> rows = runnable_rows(Proof::host_contract);
   if (std::any_of(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(info.index),
-                  [&](const ContractFaultRow& row) { return row.fault == info.param.fault; })) {
+                  [&](const Entry& row) { return row.fault == info.param.fault; })) {
     name += "_in_" + info.param.case_name;
   }
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
 }
 
-class ContractFaultDetection : public ::testing::TestWithParam<ContractFaultRow> {};
+class ContractFaultDetection : public ::testing::TestWithParam<Entry> {};
 
 TEST_P(ContractFaultDetection, TheCaseFailsOnItsCheck) {
-  const ContractFaultRow& row = GetParam();
+  const Entry& row = GetParam();
   const SuiteRun run = run_faulty_suite(row.fault, pretty_args(row.case_name), {}, HOST_CONTRACT_FAULTY);
   EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
   ASSERT_EQ(run.status, 101) << run.out.substr(0, 2000) << run.err;
@@ -754,10 +451,10 @@ TEST_P(ContractFaultDetection, TheCaseFailsOnItsCheck) {
   ASSERT_NE(header, std::string::npos) << run.out.substr(0, 2000);
   const std::size_t text = run.out.find(":\n", run.out.find("host_contract.cpp:", header));
   ASSERT_NE(text, std::string::npos) << run.out.substr(header, 600);
-  EXPECT_EQ(run.out.substr(text + 2, row.failure_start.size()), row.failure_start);
+  EXPECT_EQ(run.out.substr(text + 2, row.failure.size()), row.failure);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryContractFault, ContractFaultDetection, ::testing::ValuesIn(contract_fault_table()),
+INSTANTIATE_TEST_SUITE_P(EveryContractFault, ContractFaultDetection, ::testing::ValuesIn(runnable_rows(Proof::host_contract)),
                          contract_row_name);
 
 TEST(FaultDetectionControl, WithoutAFaultEveryContractCasePasses) {
@@ -784,56 +481,17 @@ std::string real_host_program() {
   return {};
 }
 
-const std::vector<ContractFaultRow>& real_host_fault_table() {
-  static const std::vector<ContractFaultRow> rows = {
-      {"check-requeues-copy", "ordinary_delivery_through_every_wired_event",
-       "queued before the session: alice's model: the message from peer of 69 bytes (\"Queued before the session: "
-       "review parse.c, \"fast path\" < 2 m\") was shown "},
-      {"deliver-stores-nothing", "two_agents_exchange_messages",
-       "bob's model: the message from alice of 57 bytes (\"Can you review src/parse.c? \"fast path\" < 2 ms & "
-       "'quotes'\") was shown 0 time(s), sent 1"},
-      {"check-leaves-text-unescaped", "backlog_drains_once_and_whole_inline",
-       "one read a turn: alice's model: markup inside a message from peer-1: <tag> & \"quoted\" 'single'"},
-      {"check-skips-part", "backlog_drains_once_and_whole_inline",
-       "one read a turn: alice's model: from peer-2, message 6: part "},
-      {"register-needs-state-directory", "fresh_account_follows_the_readme",
-       "the first session should have made the state directory "},
-      {"deliver-refuses-ended-agent", "agent_between_sessions_is_written_to",
-       "assertion `left == right` failed: zel deliver to an agent between two sessions should queue the message, "
-       "stderr: zel: deliver: unknown receiver \"alice\""},
-      {"check-over-budget", "full_runs_are_shown_inline",
-       "ASCII: alice's model: a hook's output was shown as <persisted-output>, not inline (request 1)"},
-      {"check-budget-below-minimum", "full_runs_are_shown_inline",
-       "ASCII: the largest run carried 2000 units, below the minimum budget of 4000 while 64 KiB were pending"},
-      {"deliver-stores-nothing", "idle_agent_is_woken_once",
-       "alice's model: the message from peer of 24 bytes (\"arrived as alice stopped\") was shown 0 time(s), sent 1"},
-      {"check-requeues-copy", "interactive_interruptions_lose_nothing",
-       "Escape during a running call: alice's model: the message from peer of 66 bytes (\"arrived with a call the user "
-       "stopped: Escape during a runnin\") was shown "},
-      {"session-start-restarts-replayed", "session_life_keeps_every_message_once",
-       "resumed: alice's model: "},
-      {"check-leaves-row-pending", "failed_and_refused_calls_lose_nothing",
-       "a Bash call that fails: alice's model: the message from peer of 58 bytes (\"arrived as the model called a tool: "
-       "a Bash call that fails\") was shown "},
-      {"session-start-keeps-parts", "interactive_clear_keeps_every_message_once",
-       "after /clear: alice's model: never whole: from peer, message 1: parts "},
-      {"session-start-keeps-parts", "session_life_keeps_every_message_once",
-       "compacted by hand: alice's model: never whole: from peer, message 1: parts "},
-  };
-  return rows;
-}
-
-std::string real_host_row_name(const ::testing::TestParamInfo<ContractFaultRow>& info) {
+std::string real_host_row_name(const ::testing::TestParamInfo<Entry>& info) {
   std::string name = info.param.fault + "__" + info.param.case_name;
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
 }
 
-class RealHostFaultDetection : public ::testing::TestWithParam<ContractFaultRow> {};
+class RealHostFaultDetection : public ::testing::TestWithParam<Entry> {};
 
 TEST_P(RealHostFaultDetection, TheCaseFailsOnItsCheck) {
   if (real_host_program().empty()) GTEST_SKIP() << "no host: REAL_HOST_PROGRAM is not set and `claude` is not on PATH";
-  const ContractFaultRow& row = GetParam();
+  const Entry& row = GetParam();
   const SuiteRun run = run_faulty_suite(row.fault, pretty_args(row.case_name), {}, REAL_HOST_FAULTY);
   EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "account homes left behind";
   ASSERT_EQ(run.status, 101) << run.out.substr(0, 2000) << run.err;
@@ -842,12 +500,75 @@ TEST_P(RealHostFaultDetection, TheCaseFailsOnItsCheck) {
   ASSERT_NE(header, std::string::npos) << run.out.substr(0, 2000);
   const std::size_t text = run.out.find(":\n", run.out.find("real_host.cpp:", header));
   ASSERT_NE(text, std::string::npos) << run.out.substr(header, 600);
-  EXPECT_EQ(run.out.substr(text + 2, row.failure_start.size()), row.failure_start);
+  EXPECT_EQ(run.out.substr(text + 2, row.failure.size()), row.failure);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryRealHostFault, RealHostFaultDetection, ::testing::ValuesIn(real_host_fault_table()),
-                         real_host_row_name);
+INSTANTIATE_TEST_SUITE_P(EveryRealHostFault, RealHostFaultDetection,
+                         ::testing::ValuesIn(fault_catalogue::rows_of(Proof::real_host)), real_host_row_name);
 #endif
+
+// ---- the document shows the catalogue ----
+
+// The tables of docs/faults.md stand between a line "<!-- fault catalogue: PROOF[, PROOF...] -->" and
+// the next "<!-- end of fault catalogue -->"; each must be the catalogue's table of those rows.
+constexpr std::string_view table_opening = "<!-- fault catalogue: ";
+constexpr std::string_view table_closing = "<!-- end of fault catalogue -->\n";
+
+// `document` with each of its tables rendered from the catalogue; the proofs it shows are added to `shown`.
+std::string with_catalogue_tables(const std::string& document, std::set<Proof>& shown) {
+  std::string rendered;
+  std::size_t at = 0;
+  for (std::size_t opening; (opening = document.find(table_opening, at)) != std::string::npos;) {
+    const std::size_t names_end = document.find(" -->\n", opening);
+    const std::size_t closing = document.find(table_closing, opening);
+    if (names_end == std::string::npos || closing == std::string::npos || closing < names_end) {
+      ADD_FAILURE() << "a catalogue table opened at byte " << opening << " is not closed";
+      return document;
+    }
+    std::vector<Proof> proofs;
+    std::istringstream names(document.substr(opening + table_opening.size(), names_end - opening - table_opening.size()));
+    for (std::string name; std::getline(names >> std::ws, name, ',');) {
+      const std::optional<Proof> proof = fault_catalogue::proof_named(name);
+      if (!proof) ADD_FAILURE() << "the document names no proof the catalogue knows: " << name;
+      if (proof) proofs.push_back(*proof);
+      if (proof) shown.insert(*proof);
+    }
+    rendered += document.substr(at, names_end + 5 - at) + fault_catalogue::catalogue_table(proofs) +
+                std::string(table_closing);
+    at = closing + table_closing.size();
+  }
+  return rendered + document.substr(at);
+}
+
+TEST(FaultCatalogueDocument, ShowsEveryRowAsTheCatalogueHoldsIt) {
+  const fs::path source = fs::path(SOURCE_ROOT) / "docs" / "faults.md";
+  const std::string document = read_whole_file(source);
+  ASSERT_FALSE(document.empty()) << "cannot read " << source;
+  std::set<Proof> shown;
+  const std::string expected = with_catalogue_tables(document, shown);
+  for (const Entry& row : fault_catalogue::fault_catalogue()) {
+    EXPECT_TRUE(shown.contains(row.proof)) << "no table of the document shows the rows of " << row.case_name;
+  }
+  if (document == expected) return;
+  const fs::path written = fs::path(BUILD_ROOT) / "faults.md";
+  std::ofstream(written, std::ios::binary) << expected;
+  expect_same_text(document, expected, "docs/faults.md");
+  ADD_FAILURE() << "docs/faults.md does not show the catalogue; the document as it should stand is in " << written
+                << " (copy it over docs/faults.md)";
+}
+
+// Every row is one a reader can tell apart and act on.
+TEST(FaultCatalogue, EachRowSaysWhatTheToolDoesAndHowItIsCaught) {
+  std::set<std::tuple<std::string, Proof, std::string>> rows;
+  for (const Entry& row : fault_catalogue::fault_catalogue()) {
+    EXPECT_FALSE(fault_catalogue::does_of(row).empty()) << row.fault << ": its first row says what the tool does";
+    EXPECT_TRUE(rows.emplace(row.fault, row.proof, row.case_name).second)
+        << row.fault << " has two rows for " << row.case_name;
+    EXPECT_TRUE(row.status == 0 || !row.failure.empty()) << row.fault << ": a failing row gives its text";
+    EXPECT_EQ(row.status == 0 || row.proof != Proof::hook_chain, row.check.empty())
+        << row.fault << ": a failing hook_chain row names its check, and only such a row";
+  }
+}
 
 }  // namespace
 }  // namespace hook_chain
