@@ -34,6 +34,7 @@
 #include "tests/hook_chain_tool.h"
 #include "tests/support/child_run.h"
 #include "tests/support/json_lines.h"
+#include "tests/support/suite_listing.h"
 #include "tests/support/xmllint.h"
 #include "tests/unit/fault_catalogue.h"
 #include "zel/faults/fault_switch.h"
@@ -460,9 +461,23 @@ INSTANTIATE_TEST_SUITE_P(EveryContractFault, ContractFaultDetection, ::testing::
 TEST(FaultDetectionControl, WithoutAFaultEveryContractCasePasses) {
   const SuiteRun run = run_faulty_suite("none", {"--color", "never"}, {}, HOST_CONTRACT_FAULTY);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("test result: ok. 17 passed; 0 failed;"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(test_support::all_listed_passed(HOST_CONTRACT_FAULTY)), std::string::npos) << run.out;
   EXPECT_EQ(run.left_in_temp, std::vector<std::string>{}) << "sandbox homes left behind";
 }
+
+// Every case of the contract has checks, and each check is proven by a row: a case with no row has
+// a check nothing proves; a row whose case the suite does not list proves nothing.
+TEST(FaultDetectionCoverage, EveryContractCaseHasARowAndEveryRowACase) {
+  const std::vector<std::string> listed = test_support::listed_cases(HOST_CONTRACT_FAULTY);
+  const std::set<std::string> cases(listed.begin(), listed.end());
+  std::set<std::string> proven;
+  for (const Entry& row : fault_catalogue::rows_of(Proof::host_contract)) {
+    EXPECT_TRUE(cases.contains(row.case_name)) << row.fault << ": host_contract lists no case " << row.case_name;
+    proven.insert(row.case_name);
+  }
+  for (const std::string& name : cases) EXPECT_TRUE(proven.contains(name)) << "no fault row proves " << name;
+}
+
 
 // ---- the real-host suite: each of its cases fails on the fault it is there for ----
 // The host runs on Linux only (not under wine), and so does the suite.

@@ -25,6 +25,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/scoped_umask.h"
+#include "tests/support/suite_listing.h"
 #include "tests/hook_chain_text.h"
 
 #ifdef _WIN32
@@ -206,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Each suite with the summary line of a run in which every case passed.
 std::vector<std::pair<fs::path, std::string>> both_suites() {
-  return {{HOOK_CHAIN_SUITE, std::string(all_passed)}, {HOST_CONTRACT_SUITE, "test result: ok. 17 passed; 0 failed;"}};
+  return {{HOOK_CHAIN_SUITE, std::string(all_passed)}, {HOST_CONTRACT_SUITE, test_support::all_listed_passed(HOST_CONTRACT_SUITE)}};
 }
 
 // Both suites with their test threads on the smallest stack the settings allow: every case
