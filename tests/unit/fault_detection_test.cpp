@@ -367,6 +367,17 @@ TEST(FaultDetectionControl, SandboxHomesGoIntoTheGivenTemporaryDirectory) {
   fs::remove_all(directory, error);
 }
 
+// The catalogue's row of `fault` caught by `case_name`, for another fault that fails the same way.
+std::optional<Entry> failure_of_row(std::string_view fault, std::string_view case_name, std::string other_fault) {
+  for (Entry row : fault_catalogue::rows_of(Proof::hook_chain)) {
+    if (row.fault != fault || row.case_name != case_name) continue;
+    row.fault = std::move(other_fault);
+    return row;
+  }
+  ADD_FAILURE() << "the catalogue has no row of " << fault << " caught by " << case_name;
+  return std::nullopt;
+}
+
 struct SkippedInputRow {
   std::string fault;
   std::string case_name;
@@ -377,14 +388,14 @@ struct SkippedInputRow {
 // A tool that exits without reading its standard input races the suite's write of the payload:
 // the write lands in the pipe buffer (the case then judges what the tool did), or it meets a
 // closed pipe (the case ends with the unexpected-error text). Either way the run must end, with
-// a report, never by a signal.
+// a report, never by a signal. A deliver that skips its input stores nothing and makes no
+// `.has-messages`, so the chain case then ends as under `deliver-skips-has-messages`.
 TEST(ToolThatSkipsItsInput, EndsOnTheCaseChecksOrWithTheUnexpectedErrorText) {
   const std::vector<SkippedInputRow> rows = {
       {"hook-check-skips-input", "hook_check_no_messages_returns_empty", std::nullopt,
        hook_chain::run_check_name("hook-check")},
       {"deliver-skips-input", "full_hook_chain_deliver_check_idle",
-       Entry{"deliver-skips-input", Proof::hook_chain, "full_hook_chain_deliver_check_idle", "has_messages_set", 101,
-             ".has-messages should be set after deliver", ""},
+       failure_of_row("deliver-skips-has-messages", "full_hook_chain_deliver_check_idle", "deliver-skips-input"),
        hook_chain::run_check_name("deliver")},
   };
   constexpr int runs_per_row = 8;
