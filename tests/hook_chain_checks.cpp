@@ -1,6 +1,7 @@
 #include "tests/hook_chain_checks.h"
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/console.h"

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 #include "platform/process.h"
