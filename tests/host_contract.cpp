@@ -155,6 +155,30 @@ std::string body_of(std::string_view pattern, std::size_t size) {
   return body;
 }
 
+// A session starting again over an agent's unfinished message: its register (or, with
+// `by_hook_check`, a SessionStart hook-check as the new model's first run), then every run of the
+// session until nothing is left, each run's messages taken into `assembly` and their bodies into `seen`.
+void drain_after_session_start(const fs::path& home, const std::string& agent, const std::string& session,
+                               std::string_view source, bool by_hook_check, std::string_view row_name,
+                               test_support::MessageAssembly& assembly, std::vector<std::string>& seen) {
+  std::string event = "PostToolUse";
+  if (by_hook_check) {
+    event = "SessionStart";
+  } else {
+    const HookOutput again = run_tool(zel_bin, home, {"register", agent}, session_start_payload(session, source));
+    check_eq(again.exit_code, 0, "registering the new session should succeed, stderr: " + again.stderr_text);
+  }
+  for (std::size_t runs = 0;; ++runs) {
+    const std::string text = event == "SessionStart" ? session_start_payload(session, source) : payload(session, event);
+    const HookOutput run = run_tool(zel_bin, home, {"hook-check"}, text);
+    if (trim_white_space(run.stdout_text).empty()) break;
+    inline_context(run, event);
+    for (auto& message : assembly.take(run.stdout_text)) seen.push_back(message.body);
+    check(runs < 50, std::string(row_name) + ": hook-check still prints after " + std::to_string(runs) + " runs");
+    event = "PostToolUse";
+  }
+}
+
 struct Message {
   std::string sender;
   std::string body;
@@ -705,25 +729,10 @@ constexpr runner::TestDescriptor contract_cases[] = {
               std::string(row.name) + ": the first run should print part 1 of the message, and only that, got: " + shown_before.substr(0, 200));
         deliver(home.path(), "restart-agent", "peer", "sent after the large one");
 
-        std::string event = "PostToolUse";
-        if (row.by_hook_check) {
-          event = "SessionStart";
-        } else {
-          const HookOutput again = run_tool(zel_bin, home.path(), {"register", "restart-agent"}, session_start_payload(new_session, row.source));
-          check_eq(again.exit_code, 0, "registering the new session should succeed, stderr: " + again.stderr_text);
-        }
         // The new model: every run of its session from now on.
         test_support::MessageAssembly assembly;
         std::vector<std::string> seen;
-        for (std::size_t runs = 0;; ++runs) {
-          const std::string text = event == "SessionStart" ? session_start_payload(new_session, row.source) : payload(new_session, event);
-          const HookOutput run = run_tool(zel_bin, home.path(), {"hook-check"}, text);
-          if (trim_white_space(run.stdout_text).empty()) break;
-          inline_context(run, event);
-          for (auto& message : assembly.take(run.stdout_text)) seen.push_back(message.body);
-          check(runs < 50, std::string(row.name) + ": hook-check still prints after " + std::to_string(runs) + " runs");
-          event = "PostToolUse";
-        }
+        drain_after_session_start(home.path(), "restart-agent", new_session, row.source, row.by_hook_check, row.name, assembly, seen);
         const std::string gap = reassembly_gap(assembly);
         check(gap.empty(),
               std::string(row.name) + ": the new session's model should be shown every part of the unfinished message, from part 1: " + gap);
@@ -768,22 +777,7 @@ constexpr runner::TestDescriptor contract_cases[] = {
               std::string(row.name) + ": the first run should print part 1 of the message, and only that");
         for (auto& message : assembly.take(before.stdout_text)) seen.push_back(message.body);
 
-        std::string event = "PostToolUse";
-        if (row.by_hook_check) {
-          event = "SessionStart";
-        } else {
-          const HookOutput again = run_tool(zel_bin, home.path(), {"register", "resume-agent"}, session_start_payload(new_session, row.source));
-          check_eq(again.exit_code, 0, "registering the resumed session should succeed, stderr: " + again.stderr_text);
-        }
-        for (std::size_t runs = 0;; ++runs) {
-          const std::string text = event == "SessionStart" ? session_start_payload(new_session, row.source) : payload(new_session, event);
-          const HookOutput run = run_tool(zel_bin, home.path(), {"hook-check"}, text);
-          if (trim_white_space(run.stdout_text).empty()) break;
-          inline_context(run, event);
-          for (auto& message : assembly.take(run.stdout_text)) seen.push_back(message.body);
-          check(runs < 50, std::string(row.name) + ": hook-check still prints after " + std::to_string(runs) + " runs");
-          event = "PostToolUse";
-        }
+        drain_after_session_start(home.path(), "resume-agent", new_session, row.source, row.by_hook_check, row.name, assembly, seen);
         check(assembly.repeated_parts == 0,
               std::string(row.name) + ": the host replays the parts shown before, so none should be shown again; " +
                   std::to_string(assembly.repeated_parts) + " parts came twice");
