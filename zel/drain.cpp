@@ -411,9 +411,40 @@ void begin_session_locked(const std::filesystem::path& perch, const SessionStart
   if (!compaction) return;
   try {
     write_file_atomically(handled, compaction->boundary_uuid, Durability::may_be_lost);
+    write_file_atomically(perch / compaction_awaited_name, compaction->boundary_uuid, Durability::may_be_lost);
   } catch (const ToolError& error) {
     report(std::string(error.what()) + "; another hook of this session start may reopen the same messages");
   }
+}
+
+// Once the host has written the boundary of the compaction begin_session handled, the parts it
+// names as carried over are in the context that goes on: the drain passes over them, so the
+// message restarted from part 1 is whole there once. With the drain lock held.
+void take_carried_over_locked(const std::filesystem::path& perch, const std::string& transcript_path) {
+  const auto awaited_file = perch / compaction_awaited_name;
+  const std::optional<std::string> awaited = read_file(awaited_file, 4096).bytes;
+  if (!awaited) return;
+  std::optional<CarriedOver> carried;
+  try {
+    carried = read_carried_over(path_from_utf8(transcript_path));
+  } catch (const ToolError& error) {
+    report(std::string(error.what()) + "; parts the compaction carried over may be shown again");
+    return;
+  }
+  if (!carried || carried->compaction != *awaited) return;  // its boundary is not written yet
+  if (!fault_skips(FaultPoint::carry_parts_over) && !carried->contexts.empty()) {
+    try {
+      Spool spool(perch / spool_name);
+      WriteTransaction transaction(spool);
+      const std::size_t reopened = carry_parts_over(spool, CompactionRecord{carried->compaction, {}, carried->contexts});
+      if (reopened > 0) create_marker_file(perch / has_messages_sentinel);
+      transaction.commit();
+    } catch (const ToolError& error) {
+      report(std::string(error.what()) + "; parts the compaction carried over may be shown again");
+      return;
+    }
+  }
+  remove_file_reporting(awaited_file, "the transcript is read again for that compaction's boundary");
 }
 
 }  // namespace
@@ -429,10 +460,11 @@ void begin_session(const std::filesystem::path& perch, const SessionStart& start
 }
 
 bool drain_messages(const std::filesystem::path& perch, const std::string& event_name,
-                    const std::optional<SessionStart>& start) {
+                    const std::optional<SessionStart>& start, const std::optional<std::string>& transcript_path) {
   const auto lock = wait_for_drain_lock(perch);
   if (!lock) return false;
   if (start) begin_session_locked(perch, *start);
+  if (transcript_path && !transcript_path->empty()) take_carried_over_locked(perch, *transcript_path);
 
   const OpenedInbox inbox = open_inbox(perch);
   const PartRules rules = fault_part_rules(PartRules{});

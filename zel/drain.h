@@ -28,9 +28,12 @@ bool event_injects(std::string_view event);
 // dies before (3) leaves what it printed pending and the lock free, so nothing is lost. Problems
 // are reported on standard error; raises ToolError only when the output cannot be written. Gives
 // whether anything was printed.
-// A SessionStart's run (`start` given) begins the session first (begin_session), under the same lock.
+// A SessionStart's run (`start` given) begins the session first (begin_session), under the same lock;
+// a run given the payload's transcript takes up a compaction's carried-over parts once the host has
+// written its boundary.
 bool drain_messages(const std::filesystem::path& perch, const std::string& event_name,
-                    const std::optional<SessionStart>& start = std::nullopt);
+                    const std::optional<SessionStart>& start = std::nullopt,
+                    const std::optional<std::string>& transcript_path = std::nullopt);
 
 // Whether a session starting for `source` (SessionStart's) has a model that holds none of what the
 // agent was shown before, so that a message left unfinished in parts must start again from part 1.

@@ -46,7 +46,7 @@ enum class FaultPoint {
   make_state_directory,      // register: a missing state directory is created
   queue_for_ended_agent,     // deliver: an agent whose session ended takes the message
   reopen_after_compaction,   // after a compaction: what only the summariser was shown is pending again
-  carry_parts_over,          // after a compaction: parts carried into the new context are passed over
+  carry_parts_over,          // after a compaction: parts carried into the new context (at its start or as its boundary names them) are passed over
   inbox_after_spool,         // the drain: inbox files come after the spool's older rows
   refuse_subagent_hooks,     // hook-check: a subagent's hook delivers nothing
   count_stop_continuations,  // hook-check on Stop: a continuation is counted

@@ -31,6 +31,8 @@ inline constexpr std::string_view stop_continuations_name = ".stop-continuations
 inline constexpr std::string_view spool_seen_name = ".spool-seen";
 // The uuid of the host's last compaction whose messages were readied for the new context.
 inline constexpr std::string_view compaction_handled_name = ".compaction-handled";
+// The same, while the host has yet to write that compaction's boundary, which names what it carried over.
+inline constexpr std::string_view compaction_awaited_name = ".compaction-awaited";
 
 // The longest file name the usual file systems hold: bytes on POSIX (NAME_MAX), UTF-16 units on
 // Windows.

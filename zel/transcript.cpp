@@ -1,6 +1,7 @@
 #include "zel/transcript.h"
 
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,7 @@ std::string text_member(const Json& object, const char* name) {
 }
 
 struct WrittenContext {
+  std::string uuid;
   std::vector<std::string> texts;
   bool after_prompt = false;  // written after a prompt the user typed since the model's last request
 };
@@ -129,7 +131,7 @@ CompactionRecord read_last_compaction(const std::filesystem::path& transcript) {
     if (may_be(line, "\"hook_additional_context\"")) {
       const Json parsed = parse_line(line);
       auto texts = context_texts(parsed);
-      if (!texts.empty()) since_request.push_back(WrittenContext{std::move(texts), prompt_since_request});
+      if (!texts.empty()) since_request.push_back(WrittenContext{text_member(parsed, "uuid"), std::move(texts), prompt_since_request});
     } else if (line.rfind("{\"type\":\"api-request\",", 0) == 0) {
       const Json parsed = parse_line(line);
       after = "request " + (parsed.is_object() ? text_member(parsed, "id") : std::string());
@@ -153,6 +155,58 @@ CompactionRecord read_last_compaction(const std::filesystem::path& transcript) {
     into.insert(into.end(), context.texts.begin(), context.texts.end());
   }
   return record;
+}
+
+namespace {
+
+// The uuids a boundary names as carried over into the context that goes on.
+std::set<std::string> preserved_uuids(const Json& boundary) {
+  std::set<std::string> uuids;
+  const auto metadata = boundary.find("compactMetadata");
+  if (metadata == boundary.end() || !metadata->is_object()) return uuids;
+  const auto preserved = metadata->find("preservedMessages");
+  if (preserved == metadata->end() || !preserved->is_object()) return uuids;
+  const auto listed = preserved->find("uuids");
+  if (listed == preserved->end() || !listed->is_array()) return uuids;
+  for (const auto& uuid : *listed) {
+    if (uuid.is_string()) uuids.insert(uuid.get<std::string>());
+  }
+  return uuids;
+}
+
+}  // namespace
+
+std::optional<CarriedOver> read_carried_over(const std::filesystem::path& transcript) {
+  std::ifstream in(transcript, std::ios::binary);
+  if (!in) fail("cannot open the transcript " + utf8_from_path(transcript));
+  std::vector<WrittenContext> since_request;
+  std::string after = "none";
+  std::optional<CarriedOver> last;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (may_be(line, "\"hook_additional_context\"")) {
+      const Json parsed = parse_line(line);
+      auto texts = context_texts(parsed);
+      if (!texts.empty()) since_request.push_back(WrittenContext{text_member(parsed, "uuid"), std::move(texts), false});
+    } else if (line.rfind("{\"type\":\"api-request\",", 0) == 0) {
+      const Json parsed = parse_line(line);
+      after = "request " + (parsed.is_object() ? text_member(parsed, "id") : std::string());
+      since_request.clear();
+    } else if (may_be(line, "\"compact_boundary\"")) {
+      const Json parsed = parse_line(line);
+      if (!parsed.is_object() || text_member(parsed, "subtype") != "compact_boundary") continue;
+      const std::set<std::string> preserved = preserved_uuids(parsed);
+      last = CarriedOver{"after " + after, {}};
+      for (auto& context : since_request) {
+        if (!preserved.count(context.uuid)) continue;
+        last->contexts.insert(last->contexts.end(), context.texts.begin(), context.texts.end());
+      }
+      after = "boundary " + text_member(parsed, "uuid");
+      since_request.clear();
+    }
+  }
+  if (in.bad()) fail("cannot read the transcript " + utf8_from_path(transcript));
+  return last;
 }
 
 std::vector<PrintedElement> printed_elements(std::string_view context) {

@@ -6,10 +6,12 @@
 //   call the user cancelled or refused) is not written at all;
 // - every request of the session's own model is a line {"type":"api-request",...}; the summary
 //   request of a compaction is not;
-// - a compaction summarises everything before it: a compaction in the middle of a turn carries
-//   nothing over, so the contexts written after the model's last request reached only the
-//   summariser; one at the start of a turn carries the user's prompt and the contexts written
-//   after it (its UserPromptSubmit context) into the new context;
+// - a compaction in the middle of a turn after its first request summarises everything before it,
+//   so the contexts written after the model's last request reached only the summariser; after a
+//   later request it summarises up to that request and carries the last tool round, with its hook
+//   contexts, into the new context, and only its boundary says so (read_carried_over); one at the
+//   start of a turn carries the user's prompt and the contexts written after it (its
+//   UserPromptSubmit context) into the new context;
 // - SessionStart's hooks (source "compact") run before the host writes the compaction's boundary
 //   ({"type":"system","subtype":"compact_boundary",...}): the transcript then ends with what was
 //   written since the model's last request, or since an earlier boundary with no request after it.
@@ -17,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +39,19 @@ struct CompactionRecord {
 // shows it then. Reads the transcript to its end, a line at a time, parsing only the lines that
 // may be one of the records above. Throws ToolError when it cannot be read.
 CompactionRecord read_last_compaction(const std::filesystem::path& transcript);
+
+// What the last compaction boundary written says the host carried over: the boundary lists the
+// messages it kept (compactMetadata.preservedMessages.uuids), and of the hook contexts written
+// since the model's last request before it, those are in the context that goes on. The host
+// writes the boundary only after SessionStart's hooks ran, so this is read by a later hook.
+struct CarriedOver {
+  std::string compaction;             // the same name read_last_compaction gave it
+  std::vector<std::string> contexts;  // the carried hook contexts, in order
+};
+
+// The last boundary of the transcript, nullopt when it holds none. Throws ToolError when it cannot
+// be read.
+std::optional<CarriedOver> read_carried_over(const std::filesystem::path& transcript);
 
 // One <message> element of a block zel printed, decoded.
 struct PrintedElement {

@@ -346,7 +346,7 @@ std::vector<Entry> host_contract_rows() {
           "its "
           "last part, 1 parts twice",
           "after a compaction, prints again the parts the host carried into the new context (the prompt's context at "
-          "the start of a turn)"),
+          "the start of a turn, or the last tool round the boundary names)"),
       contract("unregister-gives-up-at-once", "session_end_finishes_within_the_host_limit",
                "the registration lock held for 200 ms: once the lock is free in time, the ended session should no "
                "longer resolve; unregister exited 1, stderr: ",
@@ -466,6 +466,9 @@ std::vector<Entry> real_host_rows() {
                 "keeps a message's progress in parts across a SessionStart"),
       real_host("session-start-keeps-parts", "session_life_keeps_every_message_once",
                 "compacted by hand: alice's model: never whole: from peer, message 1: parts "),
+      real_host("compaction-reprints-carried-parts", "session_life_keeps_every_message_once",
+                "compacted by the host after the drain's 2nd request: alice's model: 2 part(s) shown twice",
+                "prints again the parts the host carried over a compaction (the last tool round its boundary names)"),
   };
 }
 

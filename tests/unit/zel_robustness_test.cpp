@@ -1141,3 +1141,62 @@ TEST(ZelParts, AfterACompactionWhatOnlyTheSummariserWasShownIsShownAgainOnce) {
   }
 }
 
+
+// The host compacting by itself after a later request of a drain carries the last tool round, with
+// its hook contexts, into the new context and names them in its boundary, written only after
+// SessionStart's hooks: the message restarted from part 1 leaves out the carried parts.
+TEST(ZelParts, PartsTheBoundaryNamesAsCarriedOverAreNotShownAgain) {
+  struct Row {
+    const char* what;
+    int requests;  // of the drain before the compaction
+    bool carried;  // the boundary names the last round's context
+  };
+  const Row rows[] = {{"after the 2nd request, the last round carried", 2, true},
+                      {"after the 3rd request, the last round carried", 3, true},
+                      {"after the 1st request, nothing carried", 1, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ToolHome home;
+    ASSERT_EQ(home.run({"register", "alice"}, session_start_payload("s-1", "startup")).exit_code, 0);
+    const std::string large = "parts " + std::string(60000, 'p') + " end";
+    ASSERT_EQ(home.deliver("alice", "carol", large).exit_code, 0);
+    test_support::HostTranscript transcript;
+    transcript.prompt("go");
+    std::string last_context;
+    std::string last_uuid;
+    for (int request = 0; request < row.requests; ++request) {
+      transcript.model_request();
+      transcript.tool_round("hello");
+      last_context = test_support::additional_context(home.hook_check("s-1").out).value_or("");
+      ASSERT_NE(last_context.find("part=\""), std::string::npos) << "the message should still be in parts";
+      last_uuid = transcript.hook_context("PostToolUse", last_context);
+    }
+    const fs::path file = home.root() / "transcript.jsonl";
+    transcript.write(file);
+    Json start = Json::parse(session_start_payload("s-1", "compact"));
+    start["transcript_path"] = test_support::utf8(file);
+    test_support::MessageAssembly assembly;  // the new context
+    std::vector<std::string> seen;
+    if (row.carried) {
+      for (auto& message : assembly.take_context(last_context)) seen.push_back(message.body);
+    }
+    const auto take = [&](const ToolRun& run) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      for (auto& message : assembly.take(run.out)) seen.push_back(message.body);
+    };
+    take(home.run({"register", "alice"}, start.dump(), "s-1"));
+    take(home.run({"hook-check"}, start.dump(), "s-1"));
+    transcript.compaction_boundary(row.carried ? std::vector<std::string>{last_uuid} : std::vector<std::string>{});
+    transcript.write(file);
+    Json check = Json::parse(hook_chain::hook_check_payload("s-1"));
+    check["transcript_path"] = test_support::utf8(file);
+    for (int runs = 0; runs < 40; ++runs) {
+      const ToolRun run = home.run({"hook-check"}, check.dump(), "s-1");
+      if (run.out.empty()) break;
+      take(run);
+    }
+    EXPECT_EQ(assembly.repeated_parts, 0);
+    EXPECT_EQ(assembly.problems, std::vector<std::string>{});
+    EXPECT_EQ(seen, std::vector<std::string>{large});
+  }
+}

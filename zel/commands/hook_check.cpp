@@ -30,7 +30,7 @@ void mark_busy(const std::filesystem::path& perch) {
 void check_on_stop(const HookPayload& payload, const std::filesystem::path& perch) {
   bool printed = false;
   if (stop_context_reaches_the_model(perch, payload.stop_hook_active)) {
-    printed = drain_messages(perch, "Stop");
+    printed = drain_messages(perch, "Stop", std::nullopt, payload.transcript_path);
   } else {
     report("hook-check: the host has continued this agent " + std::to_string(max_stop_continuations) +
            " times in a row and ends the session rather than show another Stop's context, so nothing is printed "
@@ -72,7 +72,7 @@ ExitCode run(const std::vector<std::string>& arguments) {
   fault_point_at(FaultPoint::hook_check_drains, perch);
   std::optional<SessionStart> start;
   if (event == "SessionStart") start = SessionStart{payload.source, payload.transcript_path};
-  drain_messages(perch, event, start);
+  drain_messages(perch, event, start, payload.transcript_path);
   return ExitCode::Ok;
 }
 
