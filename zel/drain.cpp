@@ -1,10 +1,12 @@
 #include "zel/drain.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "zel/clock.h"
 #include "zel/drain_lock.h"
@@ -424,14 +426,27 @@ void take_carried_over_locked(const std::filesystem::path& perch, const std::str
   const auto awaited_file = perch / compaction_awaited_name;
   const std::optional<std::string> awaited = read_file(awaited_file, 4096).bytes;
   if (!awaited) return;
+  // The host writes its transcript a little after the fact: the boundary can still be missing as
+  // the first hooks after the compaction run, so it is awaited a while before anything is printed.
+  constexpr auto poll = std::chrono::milliseconds(50);
+  constexpr int polls = 60;
   std::optional<CarriedOver> carried;
-  try {
-    carried = read_carried_over(path_from_utf8(transcript_path));
-  } catch (const ToolError& error) {
-    report(std::string(error.what()) + "; parts the compaction carried over may be shown again");
-    return;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      carried = read_carried_over(path_from_utf8(transcript_path));
+    } catch (const ToolError& error) {
+      report(std::string(error.what()) + "; parts the compaction carried over may be shown again");
+      return;
+    }
+    if (carried && carried->compaction == *awaited) break;
+    if (attempt == polls) {
+      report("the transcript shows no boundary of the compaction " + *awaited + " after " +
+             std::to_string(polls * poll.count()) + " ms; parts it carried over may be shown again");
+      remove_file_reporting(awaited_file, "the transcript is read again for that compaction's boundary");
+      return;
+    }
+    std::this_thread::sleep_for(poll);
   }
-  if (!carried || carried->compaction != *awaited) return;  // its boundary is not written yet
   if (!fault_skips(FaultPoint::carry_parts_over) && !carried->contexts.empty()) {
     try {
       Spool spool(perch / spool_name);
@@ -464,7 +479,8 @@ bool drain_messages(const std::filesystem::path& perch, const std::string& event
   const auto lock = wait_for_drain_lock(perch);
   if (!lock) return false;
   if (start) begin_session_locked(perch, *start);
-  if (transcript_path && !transcript_path->empty()) take_carried_over_locked(perch, *transcript_path);
+  // SessionStart's hooks run before the host writes the boundary.
+  if (!start && transcript_path && !transcript_path->empty()) take_carried_over_locked(perch, *transcript_path);
 
   const OpenedInbox inbox = open_inbox(perch);
   const PartRules rules = fault_part_rules(PartRules{});
