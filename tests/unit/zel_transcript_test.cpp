@@ -155,3 +155,43 @@ TEST(ZelTranscript, PrintedElementsReadBackWhatHookOutputWrites) {
 }
 
 }  // namespace
+
+// A boundary names what the host carried over; of the hook contexts since the model's last
+// request before it, those it names are carried, under the name read_last_compaction gave the
+// compaction before the boundary was written.
+TEST(ZelTranscript, TheBoundaryNamesTheContextsCarriedOverByTheCompactionBeforeIt) {
+  HostTranscript transcript;
+  transcript.prompt("go");
+  transcript.model_request();
+  transcript.tool_round("hello");
+  transcript.hook_context("PostToolUse", "summarised");
+  transcript.model_request();
+  transcript.tool_round("world");
+  const std::string use = transcript.hook_context("PostToolUse", "carried 1");
+  const std::string batch = transcript.hook_context("PostToolBatch", "carried 2");
+  TranscriptFile file;
+  transcript.write(file.path());
+  EXPECT_FALSE(zel::read_carried_over(file.path()).has_value());  // as SessionStart runs: no boundary yet
+  const std::string name = zel::read_last_compaction(file.path()).boundary_uuid;
+
+  transcript.compaction_boundary({use, batch});
+  transcript.write(file.path());
+  auto carried = zel::read_carried_over(file.path());
+  ASSERT_TRUE(carried.has_value());
+  EXPECT_EQ(carried->compaction, name);
+  EXPECT_EQ(carried->contexts, (std::vector<std::string>{"carried 1", "carried 2"}));
+
+  transcript.model_request();  // the next compaction: until its boundary, the first one is the last
+  transcript.tool_round("again");
+  transcript.hook_context("PostToolUse", "summarised later");
+  transcript.write(file.path());
+  const std::string later = zel::read_last_compaction(file.path()).boundary_uuid;
+  EXPECT_NE(later, name);
+  EXPECT_EQ(zel::read_carried_over(file.path())->compaction, name);
+  transcript.compaction_boundary({});
+  transcript.write(file.path());
+  carried = zel::read_carried_over(file.path());
+  ASSERT_TRUE(carried.has_value());
+  EXPECT_EQ(carried->compaction, later);
+  EXPECT_EQ(carried->contexts, std::vector<std::string>{});
+}
